@@ -1,0 +1,103 @@
+// The one engine-wide synthesis state: the patch words, the node and stamp
+// tables indexed by word index, the block clock and the current voice, with
+// the builders that create the shared graph and per-voice instances.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/node.h"
+
+namespace velmora {
+
+struct Voice {
+    int32_t state;  // 0 free, 1 started, 2..5 playing, 6 released, 7+ finished
+    Node* instance;
+    int32_t key;
+    float baseIncrement;
+    float increment;
+    float keyValue;
+    float velocityValue;
+    int32_t glide;
+};
+
+constexpr int kVoicesPerChannel = 16;
+constexpr int kChannels = 16;
+
+// Fixed word indices of the nodes the note handlers address directly.
+constexpr int kRootWord = 0;
+inline constexpr int gateWord(int channel) { return 3 + 3 * channel; }
+inline constexpr int voiceManagerWord(int channel) { return 51 + 19 * channel; }
+constexpr int kFixedLayoutEnd = 355;
+
+// Descriptor word fields.
+constexpr uint16_t kSharedBit = 0x8000;
+inline constexpr uint32_t descriptorInputs(uint16_t word) { return (word >> 8) & 0x7F; }
+inline constexpr uint32_t descriptorType(uint16_t word) { return word & 0x7F; }
+inline constexpr bool descriptorShared(uint16_t word) { return (word & kSharedBit) != 0; }
+
+// A patch as it arrives: header values and the words, little-endian on disk.
+struct Patch {
+    float tempo = 0.0f;
+    int32_t monoConstStart = 0;
+    int32_t stereoConstStart = 0;
+    std::vector<uint16_t> words;
+};
+
+// Reads the binary patch format: 16-byte header then the words. Checks the
+// header and the area sizes; the full graph rules are checked by
+// validatePatch. Returns false with a message on malformed input.
+bool parsePatch(const uint8_t* bytes, size_t size, Patch& patch, std::string& error);
+std::vector<uint8_t> serializePatch(const Patch& patch);
+
+// Checks every rule the engine relies on to run a patch safely: the word
+// areas, descriptor types and input counts, input words that name a
+// descriptor or a Constant, the fixed layout of root, gates and voice
+// managers, shared nodes reading only shared nodes or Constants (voice
+// manager templates excepted). Empty on success, else a message.
+std::string validatePatch(const Patch& patch);
+// The number of inputs a module of this type reads (-1 for an empty slot).
+int expectedInputCount(uint32_t type);
+
+struct Engine {
+    int32_t blockClock = 16;
+    int32_t frameInBlock = 0;
+    float tempo = 0.0f;
+    int32_t monoConstStart = 0;
+    int32_t stereoConstStart = 0;
+    int32_t wordCount = 0;
+    const uint16_t* words = nullptr;
+    Node** nodes = nullptr;
+    int32_t* stamps = nullptr;
+    int32_t instanceStamp = 1;
+    Voice* currentVoice = nullptr;
+    uint32_t randomSeed = 1;
+    std::vector<Node*> freeList;  // reserved at init: never grows while rendering
+    std::vector<Node*> sharedNodes;  // every node built with the shared flag, for teardown
+};
+
+extern Engine gEngine;
+
+// createNode: a zero-filled node with its routines, Constant block filled
+// from the patch words at wordIndex, init run.
+Node* createNode(uint32_t inputCount, uint32_t moduleType, uint32_t wordIndex, uint32_t shared);
+// Deallocates a node and its private memory.
+void destroyNode(Node* node);
+
+// Starts the engine from a patch that passed validatePatch: Constants, the
+// shared graph from word 0, the wavetables. Tears down any previous engine
+// first, so tests can build fresh engines in one process. The patch must
+// outlive the engine (its words are read while rendering).
+void initEngine(const Patch& patch);
+// Frees every node of the current engine and resets the engine state,
+// including the random seed and the instance stamp.
+void shutdownEngine();
+
+Node* buildShared(int32_t wordIndex);
+Node* buildInstance(int32_t wordIndex);
+void freeInstance(Node* root);
+
+inline Node* rootNode() { return gEngine.nodes[kRootWord]; }
+
+}  // namespace velmora

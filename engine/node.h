@@ -1,0 +1,80 @@
+// The node record: one instance of a module in the synthesis graph, and the
+// small helpers every process routine uses to pull and read its inputs.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace velmora {
+
+constexpr int kBlockFrames = 16;
+constexpr int kStateWords = 48;
+constexpr int kMaxInputs = 32;
+
+struct Frame {
+    float left;
+    float right;
+};
+
+struct Node;
+using ProcessFn = void (*)(Node&, int32_t clock);
+using InitFn = void (*)(Node&);
+
+// The 48 module-private words, read as float, signed or unsigned integer as
+// each module says. GCC and Clang define reading a union member other than
+// the one last written, which is how the words are shared between types.
+union StateWords {
+    float f[kStateWords];
+    int32_t i[kStateWords];
+    uint32_t u[kStateWords];
+};
+
+struct Node {
+    ProcessFn process;
+    InitFn init;
+    int32_t lastBlock;
+    void* buffer;  // private memory from the init routine, zero-filled
+    StateWords state;
+    Frame out[kBlockFrames];
+    Node* inputs[kMaxInputs];
+    uint32_t inputCount;  // a Constant keeps its channel count here
+    uint32_t shared;      // 1 for shared nodes and Constants; freeInstance's visited mark
+    uint32_t wordIndex;
+};
+
+// The first step of the process protocol: false when this block is already
+// rendered; otherwise the clock is stored before any input is pulled, which is
+// what gives every cycle in the graph its one-block delay.
+inline bool beginBlock(Node& node, int32_t clock) {
+    if (clock <= node.lastBlock) return false;
+    node.lastBlock = clock;
+    return true;
+}
+
+inline void pull(Node& node, int k, int32_t clock) {
+    Node* input = node.inputs[k];
+    input->process(*input, clock);
+}
+
+inline void pullAll(Node& node, int32_t clock) {
+    for (uint32_t k = 0; k < node.inputCount; ++k) pull(node, static_cast<int>(k), clock);
+}
+
+// Control values are read from frame 0 of an input's block.
+inline float inputValue(const Node& node, int k) { return node.inputs[k]->out[0].left; }
+inline float inputRightValue(const Node& node, int k) { return node.inputs[k]->out[0].right; }
+inline uint32_t inputFlags(const Node& node, int k) {
+    return std::bit_cast<uint32_t>(node.inputs[k]->out[0].left);
+}
+inline const Frame* inputFrames(const Node& node, int k) { return node.inputs[k]->out; }
+
+// Private-memory sizes given to nodes by their init routines.
+constexpr uint32_t kDelayMemoryBytes = 1048576;
+constexpr uint32_t kEqualiserMemoryBytes = 960;
+
+// The three init routines beyond the default one (which does nothing).
+void initVoiceMemory(Node& node);
+void initEqualiserMemory(Node& node);
+void initDelayMemory(Node& node);
+
+}  // namespace velmora

@@ -1,0 +1,172 @@
+// The binary patch format and the checks a patch must pass before the engine
+// may run it.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/module_type.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr size_t kHeaderBytes = 16;
+// Input words are 16-bit, so no patch can address more words than this.
+constexpr int32_t kMaxWords = 65536;
+
+uint32_t readU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void writeU32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+std::string at(int32_t word) { return "word " + std::to_string(word) + ": "; }
+
+}  // namespace
+
+int expectedInputCount(uint32_t type) {
+    // The number of inputs each module reads; -1 for an empty slot.
+    static constexpr int kInputs[kModuleSlots] = {
+        2,  2, 18, 32, 2,  8,  7,  2,  6,  5,  6,  -1, 4,  -1, 12, 3,
+        7,  7, 6,  -1, 1,  -1, 2,  1,  1,  3,  2,  2,  -1, 2,  2,  1,
+        -1, -1, -1, -1, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    };
+    return type < kModuleSlots ? kInputs[type] : -1;
+}
+
+bool parsePatch(const uint8_t* bytes, size_t size, Patch& patch, std::string& error) {
+    if (size < kHeaderBytes) {
+        error = "patch is " + std::to_string(size) + " bytes, shorter than its 16-byte header";
+        return false;
+    }
+    const uint32_t tempoBits = readU32(bytes);
+    const int32_t mono = static_cast<int32_t>(readU32(bytes + 4));
+    const int32_t stereo = static_cast<int32_t>(readU32(bytes + 8));
+    const int32_t count = static_cast<int32_t>(readU32(bytes + 12));
+    if (count < 0 || count > kMaxWords) {
+        error = "word count " + std::to_string(count) + " is outside 0.." + std::to_string(kMaxWords);
+        return false;
+    }
+    if (size != kHeaderBytes + 2 * static_cast<size_t>(count)) {
+        error = "patch holds " + std::to_string(size) + " bytes, but its header announces " +
+                std::to_string(count) + " words (" + std::to_string(kHeaderBytes + 2 * static_cast<size_t>(count)) +
+                " bytes)";
+        return false;
+    }
+    patch.tempo = std::bit_cast<float>(tempoBits);
+    patch.monoConstStart = mono;
+    patch.stereoConstStart = stereo;
+    patch.words.resize(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i)
+        patch.words[static_cast<size_t>(i)] =
+            static_cast<uint16_t>(bytes[kHeaderBytes + 2 * i] | (bytes[kHeaderBytes + 2 * i + 1] << 8));
+    error = validatePatch(patch);
+    return error.empty();
+}
+
+std::vector<uint8_t> serializePatch(const Patch& patch) {
+    std::vector<uint8_t> out;
+    out.reserve(kHeaderBytes + 2 * patch.words.size());
+    writeU32(out, std::bit_cast<uint32_t>(patch.tempo));
+    writeU32(out, static_cast<uint32_t>(patch.monoConstStart));
+    writeU32(out, static_cast<uint32_t>(patch.stereoConstStart));
+    writeU32(out, static_cast<uint32_t>(patch.words.size()));
+    for (uint16_t w : patch.words) {
+        out.push_back(static_cast<uint8_t>(w));
+        out.push_back(static_cast<uint8_t>(w >> 8));
+    }
+    return out;
+}
+
+std::string validatePatch(const Patch& patch) {
+    const int32_t count = static_cast<int32_t>(patch.words.size());
+    const int32_t mono = patch.monoConstStart;
+    const int32_t stereo = patch.stereoConstStart;
+    const std::vector<uint16_t>& words = patch.words;
+    if (!std::isfinite(patch.tempo) || patch.tempo <= 0.0f) return "tempo must be a positive number";
+    if (count > kMaxWords) return "more than 65536 words";
+    if (mono < kFixedLayoutEnd || mono > stereo || stereo > count)
+        return "constant areas out of order: need 355 <= monoConstStart <= stereoConstStart <= wordCount, got " +
+               std::to_string(mono) + ", " + std::to_string(stereo) + ", " + std::to_string(count);
+    if ((stereo - mono) % 2 != 0) return "the mono constant area is not a whole number of 2-word constants";
+    if ((count - stereo) % 4 != 0) return "the stereo constant area is not a whole number of 4-word constants";
+
+    // Descriptors fill the node area back to back.
+    std::vector<uint8_t> isDescriptor(static_cast<size_t>(count), 0);
+    for (int32_t w = 0; w < mono;) {
+        const uint16_t d = words[static_cast<size_t>(w)];
+        const uint32_t type = descriptorType(d);
+        const uint32_t inputs = descriptorInputs(d);
+        if (!isFilledSlot(type) || type == static_cast<uint32_t>(ModuleType::Constant))
+            return at(w) + "module type " + std::to_string(type) + " is not a module";
+        if (static_cast<int>(inputs) != expectedInputCount(type))
+            return at(w) + std::string(kModuleTable[type].name) + " needs " +
+                   std::to_string(expectedInputCount(type)) + " inputs, has " + std::to_string(inputs);
+        if (d & 0x80) return at(w) + "bit 7 of a descriptor must be 0";
+        if (w + 1 + static_cast<int32_t>(inputs) > mono) return at(w) + "inputs run past the node area";
+        isDescriptor[static_cast<size_t>(w)] = 1;
+        w += 1 + static_cast<int32_t>(inputs);
+    }
+    auto isConstant = [&](int32_t target) {
+        return (target >= mono && target < stereo && (target - mono) % 2 == 0) ||
+               (target >= stereo && target < count && (target - stereo) % 4 == 0);
+    };
+    auto isShared = [&](int32_t target) {
+        return isConstant(target) || (isDescriptor[static_cast<size_t>(target)] &&
+                                      descriptorShared(words[static_cast<size_t>(target)]));
+    };
+    for (int32_t w = 0; w < mono;) {
+        const uint16_t d = words[static_cast<size_t>(w)];
+        const int32_t inputs = static_cast<int32_t>(descriptorInputs(d));
+        for (int32_t k = 0; k < inputs; ++k) {
+            const int32_t target = words[static_cast<size_t>(w + 1 + k)];
+            if (target >= count || !(isConstant(target) || isDescriptor[static_cast<size_t>(target)]))
+                return at(w) + "input " + std::to_string(k) + " names word " + std::to_string(target) +
+                       ", which is neither a node nor a constant";
+            const bool templateInput = descriptorType(d) == static_cast<uint32_t>(ModuleType::VoiceManager) && k < 8;
+            if (descriptorShared(d) && !templateInput && !isShared(target))
+                return at(w) + "shared node reads per-voice node at word " + std::to_string(target) +
+                       " through input " + std::to_string(k);
+        }
+        w += 1 + inputs;
+    }
+    auto expect = [&](int32_t w, ModuleType type, const char* what) -> std::string {
+        if (w >= mono || !isDescriptor[static_cast<size_t>(w)] ||
+            descriptorType(words[static_cast<size_t>(w)]) != static_cast<uint32_t>(type) ||
+            !descriptorShared(words[static_cast<size_t>(w)]))
+            return at(w) + "expected the shared " + what;
+        return {};
+    };
+    if (!isDescriptor[0] || !descriptorShared(words[0]) || descriptorInputs(words[0]) != 2)
+        return at(0) + "the root must be a shared node with two inputs";
+    for (int ch = 0; ch < kChannels; ++ch) {
+        std::string e = expect(gateWord(ch), ModuleType::ChannelGate, "ChannelGate of a channel");
+        if (e.empty()) e = expect(voiceManagerWord(ch), ModuleType::VoiceManager, "VoiceManager of a channel");
+        if (!e.empty()) return e + " " + std::to_string(ch);
+    }
+    // The gates and voice managers must be built at engine start.
+    std::vector<uint8_t> seen(static_cast<size_t>(count), 0);
+    std::vector<int32_t> stack{0};
+    while (!stack.empty()) {
+        const int32_t w = stack.back();
+        stack.pop_back();
+        if (w >= mono || seen[static_cast<size_t>(w)]) continue;
+        seen[static_cast<size_t>(w)] = 1;
+        const uint16_t d = words[static_cast<size_t>(w)];
+        if (!descriptorShared(d)) continue;
+        const int32_t inputs = static_cast<int32_t>(descriptorInputs(d));
+        for (int32_t k = 0; k < inputs; ++k) stack.push_back(words[static_cast<size_t>(w + 1 + k)]);
+    }
+    for (int ch = 0; ch < kChannels; ++ch) {
+        if (!seen[static_cast<size_t>(gateWord(ch))] || !seen[static_cast<size_t>(voiceManagerWord(ch))])
+            return "channel " + std::to_string(ch) + ": its ChannelGate and VoiceManager must be reachable from the root";
+    }
+    return {};
+}
+
+}  // namespace velmora

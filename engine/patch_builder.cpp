@@ -1,0 +1,125 @@
+// Word layout for patches described in code.
+#include "engine/patch_builder.h"
+
+#include <bit>
+
+namespace velmora {
+
+PatchBuilder::PatchBuilder() { constant(0.0f); }
+
+PatchBuilder::Ref PatchBuilder::node(ModuleType type, std::initializer_list<Ref> inputs, bool shared) {
+    return node(type, std::vector<Ref>(inputs), shared);
+}
+
+PatchBuilder::Ref PatchBuilder::node(ModuleType type, const std::vector<Ref>& inputs, bool shared) {
+    nodes_.push_back(NodeDesc{type, shared, inputs});
+    return Ref{Ref::NodeRef, static_cast<int32_t>(nodes_.size() - 1)};
+}
+
+PatchBuilder::Ref PatchBuilder::deferred(ModuleType type, int inputCount, bool shared) {
+    return node(type, std::vector<Ref>(static_cast<size_t>(inputCount), Ref{Ref::Mono, 0}), shared);
+}
+
+void PatchBuilder::setInput(Ref node, int k, Ref input) { nodes_[static_cast<size_t>(node.index)].inputs[static_cast<size_t>(k)] = input; }
+
+PatchBuilder::Ref PatchBuilder::flags(uint32_t bits) {
+    auto found = monoIndex_.find(bits);
+    if (found != monoIndex_.end()) return Ref{Ref::Mono, found->second};
+    mono_.push_back(bits);
+    const int32_t index = static_cast<int32_t>(mono_.size() - 1);
+    monoIndex_[bits] = index;
+    return Ref{Ref::Mono, index};
+}
+
+PatchBuilder::Ref PatchBuilder::constant(float value) { return flags(std::bit_cast<uint32_t>(value)); }
+
+PatchBuilder::Ref PatchBuilder::stereoBits(uint32_t left, uint32_t right) {
+    const auto key = std::make_pair(left, right);
+    auto found = stereoIndex_.find(key);
+    if (found != stereoIndex_.end()) return Ref{Ref::Stereo, found->second};
+    stereo_.push_back(key);
+    const int32_t index = static_cast<int32_t>(stereo_.size() - 1);
+    stereoIndex_[key] = index;
+    return Ref{Ref::Stereo, index};
+}
+
+PatchBuilder::Ref PatchBuilder::stereo(float left, float right) {
+    return stereoBits(std::bit_cast<uint32_t>(left), std::bit_cast<uint32_t>(right));
+}
+
+Patch PatchBuilder::build(float tempo) const {
+    std::vector<int32_t> position(nodes_.size());
+    int32_t w = 0;
+    for (size_t n = 0; n < nodes_.size(); ++n) {
+        position[n] = w;
+        w += 1 + static_cast<int32_t>(nodes_[n].inputs.size());
+    }
+    Patch patch;
+    patch.tempo = tempo;
+    patch.monoConstStart = w;
+    patch.stereoConstStart = w + 2 * static_cast<int32_t>(mono_.size());
+    auto wordOf = [&](Ref r) -> uint16_t {
+        switch (r.kind) {
+            case Ref::NodeRef: return static_cast<uint16_t>(position[static_cast<size_t>(r.index)]);
+            case Ref::Mono: return static_cast<uint16_t>(patch.monoConstStart + 2 * r.index);
+            default: return static_cast<uint16_t>(patch.stereoConstStart + 4 * r.index);
+        }
+    };
+    for (const NodeDesc& n : nodes_) {
+        patch.words.push_back(static_cast<uint16_t>((n.shared ? kSharedBit : 0) | (n.inputs.size() << 8) |
+                                                    static_cast<uint16_t>(n.type)));
+        for (Ref r : n.inputs) patch.words.push_back(wordOf(r));
+    }
+    for (uint32_t v : mono_) {
+        patch.words.push_back(static_cast<uint16_t>(v));
+        patch.words.push_back(static_cast<uint16_t>(v >> 16));
+    }
+    for (auto [l, r] : stereo_) {
+        patch.words.push_back(static_cast<uint16_t>(l));
+        patch.words.push_back(static_cast<uint16_t>(l >> 16));
+        patch.words.push_back(static_cast<uint16_t>(r));
+        patch.words.push_back(static_cast<uint16_t>(r >> 16));
+    }
+    return patch;
+}
+
+ChannelLayout::ChannelLayout() {
+    PatchBuilder& b = builder;
+    root = b.deferred(ModuleType::Mul, 2);
+    for (int ch = 0; ch < kChannels; ++ch) gates[static_cast<size_t>(ch)] = b.deferred(ModuleType::ChannelGate, 2);
+    for (int ch = 0; ch < kChannels; ++ch) managers[static_cast<size_t>(ch)] = b.deferred(ModuleType::VoiceManager, 18);
+    const PatchBuilder::Ref one = b.constant(1.0f);
+    const PatchBuilder::Ref fullRange = b.flags(0x7F00);
+    std::vector<PatchBuilder::Ref> mixerInputs;
+    for (int ch = 0; ch < kChannels; ++ch) mixerInputs.push_back(gates[static_cast<size_t>(ch)]);
+    for (int ch = 0; ch < kChannels; ++ch) mixerInputs.push_back(one);
+    mixer = b.node(ModuleType::Mixer, mixerInputs);
+    b.setInput(root, 0, mixer);
+    b.setInput(root, 1, one);
+    for (int ch = 0; ch < kChannels; ++ch) {
+        b.setInput(gates[static_cast<size_t>(ch)], 0, managers[static_cast<size_t>(ch)]);
+        b.setInput(gates[static_cast<size_t>(ch)], 1, one);
+        for (int z = 0; z < 8; ++z) {
+            b.setInput(managers[static_cast<size_t>(ch)], z, b.zero());
+            b.setInput(managers[static_cast<size_t>(ch)], 8 + z, fullRange);
+        }
+        b.setInput(managers[static_cast<size_t>(ch)], 16, b.zero());
+        b.setInput(managers[static_cast<size_t>(ch)], 17, b.zero());
+    }
+}
+
+void ChannelLayout::setZone(int channel, int zone, PatchBuilder::Ref templateRoot, int low, int high) {
+    const PatchBuilder::Ref manager = managers[static_cast<size_t>(channel)];
+    builder.setInput(manager, zone, templateRoot);
+    builder.setInput(manager, 8 + zone, builder.flags(static_cast<uint32_t>((low & 0xFF) | ((high & 0xFF) << 8))));
+}
+
+void ChannelLayout::setGlide(int channel, float glide) {
+    builder.setInput(managers[static_cast<size_t>(channel)], 17, builder.constant(glide));
+}
+
+void ChannelLayout::setPitch(int channel, float pitch) {
+    builder.setInput(managers[static_cast<size_t>(channel)], 16, builder.constant(pitch));
+}
+
+}  // namespace velmora

@@ -1,0 +1,45 @@
+// Scoped control of the floating-point rounding direction, and the floor
+// conversion used everywhere a process routine turns a value into an integer.
+#pragma once
+
+#include <cfenv>
+#include <cstdint>
+
+namespace velmora {
+
+// Rounds toward minus infinity for the lifetime of the guard, then restores
+// the thread's previous mode on every way out of the scope. The mode belongs
+// to the thread: a worker thread needs its own guard.
+class DownwardRounding {
+public:
+    DownwardRounding() : saved_(std::fegetround()) { std::fesetround(FE_DOWNWARD); }
+    ~DownwardRounding() { std::fesetround(saved_); }
+    DownwardRounding(const DownwardRounding&) = delete;
+    DownwardRounding& operator=(const DownwardRounding&) = delete;
+
+private:
+    int saved_;
+};
+
+// The value the x86 conversion instructions give for a NaN or an
+// out-of-range value ("integer indefinite"); we keep it so that a bad value
+// converts the same way on every platform and never invokes undefined
+// behaviour.
+constexpr int32_t kIntegerIndefinite = INT32_MIN;
+
+// floor(x) as a 32-bit integer, whatever the rounding mode. NaN, infinities
+// and values outside the 32-bit range give kIntegerIndefinite.
+inline int32_t floorToInt(double x) {
+    if (!(x >= -2147483648.0 && x < 2147483648.0)) return kIntegerIndefinite;
+    const int32_t t = static_cast<int32_t>(x);  // truncates toward zero
+    return t - (static_cast<double>(t) > x ? 1 : 0);
+}
+
+// Truncation toward zero as a 32-bit integer, whatever the rounding mode;
+// out-of-range values give kIntegerIndefinite like floorToInt.
+inline int32_t floatToInt(double x) {
+    if (!(x > -2147483649.0 && x < 2147483648.0)) return kIntegerIndefinite;
+    return static_cast<int32_t>(x);
+}
+
+}  // namespace velmora

@@ -1,0 +1,36 @@
+// Band-limited single-cycle tables and the pitch map, built once at start.
+#pragma once
+
+#include <cstdint>
+
+namespace velmora {
+
+constexpr int kTableSize = 4096;
+constexpr int kTableMask = kTableSize - 1;
+constexpr int kTablesPerFamily = 128;
+constexpr int kFamilies = 3;
+constexpr int kPitchMapSize = 32768;
+constexpr int kPitchMapMask = kPitchMapSize - 1;
+
+enum TableFamily : int { FamilySine = 0, FamilyParabola = 1, FamilySawtooth = 2 };
+
+struct Wavetables {
+    float sineTable[kTableSize];
+    float cosineTable[kTableSize];
+    // Family f's table t is band[f * 128 + t].
+    float band[kFamilies * kTablesPerFamily][kTableSize];
+    int32_t pitchMap[kPitchMapSize];
+    int32_t builtTables;  // tables built per family (104 with our constants)
+};
+
+extern Wavetables gWavetables;
+
+// Fills gWavetables (once per process; the tables are fixed, so later calls
+// return at once). Rounds downward while it builds.
+void buildWavetables();
+
+inline const float* bandTable(int family, int table) {
+    return gWavetables.band[family * kTablesPerFamily + table];
+}
+
+}  // namespace velmora

@@ -1,0 +1,12 @@
+// Placeholder until the Lfo module is built: renders silence.
+#include "modules/sources/lfo.h"
+
+namespace velmora {
+
+void processLfo(Node& node, int32_t clock) {
+    if (!beginBlock(node, clock)) return;
+    pullAll(node, clock);
+    for (Frame& f : node.out) f = {0.0f, 0.0f};
+}
+
+}  // namespace velmora

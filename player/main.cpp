@@ -1,0 +1,72 @@
+// The program's entry: with no arguments it plays the built-in piece; the
+// options render it to a WAV file or play external data instead.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#define VELMORA_ISATTY(fd) _isatty(fd)
+#else
+#include <unistd.h>
+#define VELMORA_ISATTY(fd) isatty(fd)
+#endif
+
+#include "platform/wav_file.h"
+#include "player/offline_render.h"
+#include "player/piece_files.h"
+#include "player/playback.h"
+
+namespace {
+
+// The temporary WAV file, removed if a signal ends the render.
+char gTemporaryPath[4096];
+
+extern "C" void removeTemporaryAndExit(int signalNumber) {
+    if (gTemporaryPath[0] != '\0') std::remove(gTemporaryPath);
+    std::_Exit(128 + signalNumber);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"velmora: a piece of executable music. Without options it opens its window and plays; Escape ends it."};
+    app.set_version_flag("--version", std::string("velmora ") + VELMORA_VERSION);
+    std::string wavPath, patchPath, songPath, samplesPath;
+    app.add_option("--wav", wavPath, "render the piece to this WAV file instead of playing it")->type_name("FILE");
+    auto* patch = app.add_option("--patch", patchPath, "play or render this patch instead of the built-in one")->type_name("FILE");
+    auto* song = app.add_option("--song", songPath, "play or render this song instead of the built-in one")->type_name("FILE");
+    app.add_option("--samples", samplesPath, "sample records to use with --patch and --song")->type_name("FILE");
+    patch->needs(song);
+    song->needs(patch);
+    CLI11_PARSE(app, argc, argv);
+
+    velmora::PieceData piece = velmora::builtinPiece();
+    std::string error;
+    if (!patchPath.empty()) {
+        if (!velmora::readWholeFile(patchPath, piece.patch, error) || !velmora::readWholeFile(songPath, piece.song, error)) {
+            std::fprintf(stderr, "velmora: %s\n", error.c_str());
+            return 1;
+        }
+        piece.samples = {0, 0, 0, 0};
+        if (!samplesPath.empty() && !velmora::readWholeFile(samplesPath, piece.samples, error)) {
+            std::fprintf(stderr, "velmora: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (wavPath.empty()) return velmora::playPiece(piece);
+
+    const std::string temporary = velmora::temporaryPathFor(wavPath);
+    if (temporary.size() < sizeof gTemporaryPath) {
+        temporary.copy(gTemporaryPath, temporary.size());
+        gTemporaryPath[temporary.size()] = '\0';
+    }
+    std::signal(SIGINT, removeTemporaryAndExit);
+    std::signal(SIGTERM, removeTemporaryAndExit);
+    if (!velmora::renderPieceToWav(piece, wavPath, VELMORA_ISATTY(2) != 0, error)) {
+        std::fprintf(stderr, "velmora: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}

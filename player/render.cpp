@@ -1,0 +1,57 @@
+// The render thread's loop and the conversion of the root's output to 16-bit
+// samples.
+#include "player/render.h"
+
+#include <chrono>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/rounding.h"
+#include "sequencer/sequencer.h"
+
+namespace velmora {
+
+int16_t toOutputSample(float value) {
+    double v = value;
+    if (!(v < 1.0)) v = 1.0;  // also NaN
+    else if (v <= -1.0) v = -1.0;
+    // A float times 32767 is exact in double, so the floor is of the exact product.
+    return static_cast<int16_t>(floorToInt(v * 32767.0));
+}
+
+void renderFrames(int16_t* out, int n) {
+    DownwardRounding rounding;
+    Engine& e = gEngine;
+    Node* root = rootNode();
+    for (int i = 0; i < n; ++i) {
+        root->process(*root, e.blockClock);
+        const Frame& f = root->out[e.frameInBlock];
+        *out++ = toOutputSample(f.left);
+        *out++ = toOutputSample(f.right);
+        if (++e.frameInBlock == kBlockFrames) {
+            e.frameInBlock = 0;
+            e.blockClock += kBlockFrames;
+        }
+    }
+}
+
+void renderBlocks(Player& player, int16_t* out, uint32_t blockCount, RenderProgress* progress) {
+    for (uint32_t block = 0; block < blockCount; ++block) {
+        dispatchBlock(player.sequencer);
+        renderFrames(out, kBlockFrames);
+        out += 2 * kBlockFrames;
+        if (progress != nullptr) {
+            if (progress->slowdownMicrosPerBlock != 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(progress->slowdownMicrosPerBlock));
+            progress->framesDone.store((block + 1) * kBlockFrames, std::memory_order_release);
+        }
+    }
+}
+
+int renderThreadMain(Player& player, int16_t* outputBuffer, RenderProgress* progress) {
+    renderBlocks(player, outputBuffer, kRenderBlockCount, progress);
+    if (progress != nullptr) progress->framesDone.store(kOutputFrames, std::memory_order_release);
+    return 0;
+}
+
+}  // namespace velmora

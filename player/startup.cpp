@@ -1,0 +1,30 @@
+// Start-up: event list, engine, sample bank, in that order.
+#include "player/startup.h"
+
+#include "player/sample_bank.h"
+
+namespace velmora {
+
+bool startPlayer(Player& player, const PieceData& piece, std::string& error) {
+    player = Player{};
+    if (!splitSongBlob(piece.song.data(), piece.song.size(), player.streams, error) ||
+        !buildEventList(player.streams, player.events, error)) {
+        error = "song: " + error;
+        return false;
+    }
+    player.sequencer.events = player.events.data();
+    player.sequencer.count = static_cast<uint32_t>(player.events.size());
+    if (!parsePatch(piece.patch.data(), piece.patch.size(), player.patch, error)) {
+        error = "patch: " + error;
+        return false;
+    }
+    if (!buildSampleBank(piece.samples.data(), piece.samples.size(), error)) {
+        error = "samples: " + error;
+        return false;
+    }
+    resetControllerTable();
+    initEngine(player.patch);
+    return true;
+}
+
+}  // namespace velmora

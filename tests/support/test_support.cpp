@@ -1,0 +1,73 @@
+#include "support/test_support.h"
+
+#include <cstdlib>
+
+#include "engine/rounding.h"
+#include "engine/wavetables.h"
+#include "sequencer/sequencer.h"
+
+namespace velmora::test {
+
+namespace {
+void processHeld(Node&, int32_t) {}
+}  // namespace
+
+NodeArena::NodeArena() = default;
+
+NodeArena::~NodeArena() {
+    for (Node* n : nodes_) {
+        std::free(n->buffer);
+        std::free(n);
+    }
+}
+
+Node* NodeArena::constant(float left, float right) {
+    Node* n = static_cast<Node*>(std::calloc(1, sizeof(Node)));
+    n->process = kModuleTable[static_cast<int>(ModuleType::Constant)].process;
+    n->shared = 1;
+    n->inputCount = 2;
+    for (Frame& f : n->out) f = {left, right};
+    nodes_.push_back(n);
+    return n;
+}
+
+Node* NodeArena::flags(uint32_t bits) { return constant(std::bit_cast<float>(bits)); }
+
+Node* NodeArena::signal() {
+    Node* n = static_cast<Node*>(std::calloc(1, sizeof(Node)));
+    n->process = processHeld;
+    n->shared = 1;
+    nodes_.push_back(n);
+    return n;
+}
+
+Node* NodeArena::make(ModuleType type, std::initializer_list<Node*> inputs) {
+    return make(type, std::vector<Node*>(inputs));
+}
+
+Node* NodeArena::make(ModuleType type, const std::vector<Node*>& inputs) {
+    const ModuleEntry& entry = kModuleTable[static_cast<int>(type)];
+    Node* n = static_cast<Node*>(std::calloc(1, sizeof(Node)));
+    n->process = entry.process;
+    n->init = entry.init;
+    n->inputCount = static_cast<uint32_t>(inputs.size());
+    if (n->init) n->init(*n);
+    for (size_t k = 0; k < inputs.size(); ++k) n->inputs[k] = inputs[k];
+    nodes_.push_back(n);
+    return n;
+}
+
+void renderBlock(Node& node, int32_t clock) {
+    DownwardRounding rounding;
+    node.process(node, clock);
+}
+
+void resetEngineState(Voice* voice) {
+    shutdownEngine();
+    resetControllerTable();
+    buildWavetables();
+    gEngine.tempo = 128.0f;
+    if (voice != nullptr) gEngine.currentVoice = voice;
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,46 @@
+// Helpers for building small graphs in tests: constant nodes, module nodes
+// wired by hand, a voice to render against, and a fresh engine.
+#pragma once
+
+#include <bit>
+#include <initializer_list>
+#include <memory>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/module_type.h"
+#include "engine/node.h"
+
+namespace velmora::test {
+
+// Owns nodes made by hand and frees them (with their private memory).
+class NodeArena {
+public:
+    NodeArena();
+    ~NodeArena();
+    NodeArena(const NodeArena&) = delete;
+    NodeArena& operator=(const NodeArena&) = delete;
+
+    Node* constant(float value) { return constant(value, value); }
+    Node* constant(float left, float right);
+    Node* flags(uint32_t bits);
+    // A node of a module with its init run and inputs set; not shared.
+    Node* make(ModuleType type, std::initializer_list<Node*> inputs);
+    Node* make(ModuleType type, const std::vector<Node*>& inputs);
+    // A node whose block the test writes by hand (a signal source that never
+    // changes when pulled).
+    Node* signal();
+
+private:
+    std::vector<Node*> nodes_;
+};
+
+// Renders one block of node with the given clock under downward rounding,
+// as the render loop does.
+void renderBlock(Node& node, int32_t clock);
+
+// Sets up a clean engine state without a patch (random seed 1, stamp 1,
+// controller table zero, tempo 128, wavetables built, current voice = voice).
+void resetEngineState(Voice* voice = nullptr);
+
+}  // namespace velmora::test
