@@ -28,6 +28,10 @@ extern Wavetables gWavetables;
 // Fills gWavetables (once per process; the tables are fixed, so later calls
 // return at once). Rounds downward while it builds.
 void buildWavetables();
+// Builds the tables unconditionally, spreading the band tables over
+// workerThreads threads (the calling one included); the result is the same
+// bits for any thread count.
+void buildWavetablesWith(int workerThreads);
 
 inline const float* bandTable(int family, int table) {
     return gWavetables.band[family * kTablesPerFamily + table];
