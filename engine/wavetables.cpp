@@ -4,7 +4,6 @@
 #include "engine/wavetables.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -33,47 +32,88 @@ struct TablePlan {
     int count;
 };
 
-// Sums harmonics 1..N into one parabola and one sawtooth table, in harmonic
-// order, each addition stored as a float, then applies the family scales.
-// Runs on any thread; the caller holds downward rounding.
-void buildBandTable(int table, int harmonics) {
-    float* const saw = gWavetables.band[FamilySawtooth * kTablesPerFamily + table];
-    float* const parabola = gWavetables.band[FamilyParabola * kTablesPerFamily + table];
+// Tables built together share each harmonic's gathered samples; the eight
+// tables' sums over one thread's points stay in the second-level cache while
+// their harmonics pass.
+constexpr int kGroupTables = 8;
+
+// Sums harmonics 1..N into points begin..end-1 of the parabola and sawtooth
+// tables first..first+count-1 (harmonic counts falling with the table
+// number), each point in harmonic order with every addition stored as a
+// float, then applies the family scales. Points are independent, so any
+// split of the points between threads gives the same bits. Runs on any
+// thread; the caller holds downward rounding.
+// Always inlined so that each caller below compiles it for its own vector width.
+[[gnu::always_inline]] inline void sumBandTableGroup(const TablePlan& plan, int first, int count, int begin, int end) {
+    float* saw[kGroupTables];
+    float* parabola[kGroupTables];
+    double harmonicCount[kGroupTables];
+    for (int g = 0; g < count; ++g) {
+        saw[g] = gWavetables.band[FamilySawtooth * kTablesPerFamily + first + g];
+        parabola[g] = gWavetables.band[FamilyParabola * kTablesPerFamily + first + g];
+        std::fill(saw[g] + begin, saw[g] + end, 0.0f);
+        std::fill(parabola[g] + begin, parabola[g] + end, 0.0f);
+        harmonicCount[g] = static_cast<double>(plan.harmonics[first + g]);
+    }
     const float* const sine = gWavetables.sineTable;
     const float* const cosine = gWavetables.cosineTable;
-    std::fill(saw, saw + kTableSize, 0.0f);
-    std::fill(parabola, parabola + kTableSize, 0.0f);
-    // The harmonic's samples gathered once per harmonic so the update loops
-    // below run over contiguous memory.
+    // The harmonic's samples, gathered once per harmonic for the whole group
+    // so the update loops run over contiguous memory.
     alignas(64) float sineRow[kTableSize];
     alignas(64) float cosineRow[kTableSize];
-    const double n = static_cast<double>(harmonics);
-    for (int k = 1; k <= harmonics; ++k) {
-        const double kd = static_cast<double>(k);
-        // Raised-cosine window over the harmonic number, divided by k.
-        const double c = mathCos(kPi * 0.5 * (kd - 1.0) / n);
-        const double w = c * c / kd;
-        const double sign = (k & 1) ? -1.0 : 1.0;
-        const double a = sign * kParabolaWeight * (w / kd);
-        int index = 0;
-        for (int j = 0; j < kTableSize; ++j) {
+    const int mostHarmonics = plan.harmonics[first];
+    for (int k = 1; k <= mostHarmonics; ++k) {
+        int index = (k * begin) & kTableMask;
+        for (int j = begin; j < end; ++j) {
             sineRow[j] = sine[index];
             cosineRow[j] = cosine[index];
             index = (index + k) & kTableMask;
         }
-        for (int j = 0; j < kTableSize; ++j) {
-            saw[j] = static_cast<float>(static_cast<double>(saw[j]) + w * static_cast<double>(sineRow[j]));
-        }
-        for (int j = 0; j < kTableSize; ++j) {
-            parabola[j] = static_cast<float>(static_cast<double>(parabola[j]) +
-                                             a * static_cast<double>(cosineRow[j]));
+        const double kd = static_cast<double>(k);
+        const double sign = (k & 1) ? -1.0 : 1.0;
+        for (int g = 0; g < count && plan.harmonics[first + g] >= k; ++g) {
+            // Raised-cosine window over the harmonic number, divided by k.
+            const double c = mathCos(kPi * 0.5 * (kd - 1.0) / harmonicCount[g]);
+            const double w = c * c / kd;
+            const double a = sign * kParabolaWeight * (w / kd);
+            float* const s = saw[g];
+            float* const p = parabola[g];
+            for (int j = begin; j < end; ++j) {
+                s[j] = static_cast<float>(static_cast<double>(s[j]) + w * static_cast<double>(sineRow[j]));
+            }
+            for (int j = begin; j < end; ++j) {
+                p[j] = static_cast<float>(static_cast<double>(p[j]) + a * static_cast<double>(cosineRow[j]));
+            }
         }
     }
-    for (int j = 0; j < kTableSize; ++j) {
-        saw[j] = static_cast<float>(static_cast<double>(saw[j]) * kSawtoothScale);
-        parabola[j] = static_cast<float>(static_cast<double>(parabola[j]) * kParabolaScale);
+    for (int g = 0; g < count; ++g) {
+        for (int j = begin; j < end; ++j) {
+            saw[g][j] = static_cast<float>(static_cast<double>(saw[g][j]) * kSawtoothScale);
+            parabola[g][j] = static_cast<float>(static_cast<double>(parabola[g][j]) * kParabolaScale);
+        }
     }
 }
+
+void buildBandTableGroupPlain(const TablePlan& plan, int first, int count, int begin, int end) {
+    sumBandTableGroup(plan, first, count, begin, end);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The same code compiled for wider vectors where the processor has them:
+// the operations are the same IEEE ones, so the bits are too.
+__attribute__((target("avx2"))) void buildBandTableGroupWide(const TablePlan& plan, int first, int count,
+                                                             int begin, int end) {
+    sumBandTableGroup(plan, first, count, begin, end);
+}
+
+bool haveWideVectors() { return __builtin_cpu_supports("avx2"); }
+#else
+void buildBandTableGroupWide(const TablePlan& plan, int first, int count, int begin, int end) {
+    sumBandTableGroup(plan, first, count, begin, end);
+}
+
+bool haveWideVectors() { return false; }
+#endif
 
 // Steps 1-4: the sine and cosine tables, which key gets a table of its own
 // and with how many harmonics, and the pitch map.
@@ -105,26 +145,28 @@ TablePlan planTables() {
 
 }  // namespace
 
-void buildWavetablesWith(int workerThreads) {
+void buildWavetablesWith(int workerThreads, bool wideVectors) {
     DownwardRounding downward;
     const TablePlan plan = planTables();
     for (int t = 0; t < plan.count; ++t) {
         std::memcpy(gWavetables.band[FamilySine * kTablesPerFamily + t], gWavetables.sineTable,
                     sizeof(gWavetables.sineTable));
     }
-    // Tables are independent, so any split between threads gives the same
-    // bits. Table 0 has the most harmonics and the counts fall from there, so
-    // handing out tables in order balances the threads.
-    std::atomic<int> nextTable{0};
-    auto worker = [&plan, &nextTable] {
+    // Each thread takes an equal share of the points of every table, which
+    // balances the threads exactly and keeps each one's share in its cache.
+    const int threads = std::clamp(workerThreads, 1, kTableSize / 4);
+    const auto build = wideVectors && haveWideVectors() ? buildBandTableGroupWide : buildBandTableGroupPlain;
+    auto worker = [&plan, threads, build](int part) {
         DownwardRounding workerRounding;  // the mode belongs to the thread
-        for (int t = nextTable.fetch_add(1); t < plan.count; t = nextTable.fetch_add(1)) {
-            buildBandTable(t, plan.harmonics[t]);
+        const int begin = part * kTableSize / threads / 4 * 4;
+        const int end = (part + 1) * kTableSize / threads / 4 * 4;
+        for (int first = 0; first < plan.count; first += kGroupTables) {
+            build(plan, first, std::min(kGroupTables, plan.count - first), begin, end);
         }
     };
     std::vector<std::thread> helpers;
-    for (int i = 1; i < workerThreads; ++i) helpers.emplace_back(worker);
-    worker();
+    for (int part = 1; part < threads; ++part) helpers.emplace_back(worker, part);
+    worker(0);
     for (std::thread& helper : helpers) helper.join();
     gWavetables.builtTables = plan.count;
 }

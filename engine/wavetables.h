@@ -30,8 +30,9 @@ extern Wavetables gWavetables;
 void buildWavetables();
 // Builds the tables unconditionally, spreading the band tables over
 // workerThreads threads (the calling one included); the result is the same
-// bits for any thread count.
-void buildWavetablesWith(int workerThreads);
+// bits for any thread count. wideVectors lets the summation use AVX2 where
+// the processor has it (same bits; tests compare the two).
+void buildWavetablesWith(int workerThreads, bool wideVectors = true);
 
 inline const float* bandTable(int family, int table) {
     return gWavetables.band[family * kTablesPerFamily + table];

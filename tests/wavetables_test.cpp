@@ -148,13 +148,18 @@ TEST_F(WavetableBuild, MatchesPlainSummationBitForBit) {
     }
 }
 
-TEST_F(WavetableBuild, SameBitsForAnyThreadCount) {
+TEST_F(WavetableBuild, SameBitsForAnyThreadCountAndVectorWidth) {
     auto snapshot = std::make_unique<velmora::Wavetables>();
-    buildWavetablesWith(1);
+    buildWavetablesWith(1, false);
     std::memcpy(snapshot.get(), &gWavetables, sizeof(gWavetables));
-    for (const int threads : {2, 3}) {
-        buildWavetablesWith(threads);
-        EXPECT_EQ(std::memcmp(snapshot.get(), &gWavetables, sizeof(gWavetables)), 0) << threads << " threads";
+    struct BuildCase {
+        int threads;
+        bool wideVectors;
+    };
+    for (const BuildCase c : {BuildCase{2, true}, BuildCase{3, true}, BuildCase{2, false}}) {
+        buildWavetablesWith(c.threads, c.wideVectors);
+        EXPECT_EQ(std::memcmp(snapshot.get(), &gWavetables, sizeof(gWavetables)), 0)
+            << c.threads << " threads, wide vectors " << c.wideVectors;
     }
 }
 
