@@ -141,12 +141,13 @@ int reduceAngle(double x, double& r, double& y) {
     if (!(std::fabs(x) <= kMediumAngle)) {
         // Far outside any angle the engine uses: fold exactly by a 26-bit
         // 2 pi so the result stays bounded and deterministic (not accurate).
+        // Binary long division: at most about a thousand exact steps.
         const double sign = x < 0.0 ? -1.0 : 1.0;
         double a = std::fabs(x);
-        while (a > kMediumAngle) {
-            double step = kTwoPiCoarse;
-            while (step * 2.0 <= a) step *= 2.0;
-            a -= step;  // exact: a is within a factor 2 of step
+        double step = kTwoPiCoarse;
+        while (step * 2.0 <= a) step *= 2.0;
+        for (; step >= kTwoPiCoarse; step *= 0.5) {
+            if (a >= step) a -= step;  // exact: a is below twice step
         }
         x = sign * a;
     }
