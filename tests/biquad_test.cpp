@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <limits>
 #include <vector>
 
@@ -24,7 +25,7 @@ constexpr double kNyquist = 22050.0;
 // The ideal cookbook response of one stage at hz, for a normalised cutoff
 // (fraction of half the sample rate) and Q, computed independently in double.
 double cookbookMagnitude(int kind, double cutoff, double qFactor, double hz) {
-    const double w0 = M_PI * cutoff;
+    const double w0 = std::numbers::pi * cutoff;
     const double c = std::cos(w0), s = std::sin(w0), alpha = s / (2.0 * qFactor);
     double b0 = 0, b1 = 0, b2 = 0;
     switch (kind) {
@@ -35,7 +36,7 @@ double cookbookMagnitude(int kind, double cutoff, double qFactor, double hz) {
         case 4: b0 = 1; b1 = -2 * c; b2 = 1; break;
         case 5: b0 = 1 - alpha; b1 = -2 * c; b2 = 1 + alpha; break;
     }
-    const std::complex<double> z1 = std::polar(1.0, -M_PI * hz / kNyquist);
+    const std::complex<double> z1 = std::polar(1.0, -std::numbers::pi * hz / kNyquist);
     const std::complex<double> z2 = z1 * z1;
     return std::abs((b0 + b1 * z1 + b2 * z2) / ((1 + alpha) + (-2 * c) * z1 + (1 - alpha) * z2));
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 
 #include "engine/node.h"
 #include "support/test_support.h"
@@ -24,7 +25,8 @@ public:
 
     // Output amplitude per channel at hz, for an input of the given amplitude
     // on each channel. The window is one second, so an integer frequency
-    // fits a whole number of cycles and the projection is exact.
+    // fits a whole number of cycles and the projection is exact. The tone's
+    // phase restarts every second, so hz must be a whole number.
     ToneLevels measure(double hz, double inputLeft, double inputRight, int settleBlocks = 2757,
                        int windowBlocks = 2756) {
         double sinL = 0, cosL = 0, sinR = 0, cosR = 0;
@@ -65,7 +67,7 @@ public:
 
 private:
     static double phase(int64_t frame, double hz) {
-        return 2.0 * M_PI * hz * static_cast<double>(frame % 44100) / kSampleRate;
+        return 2.0 * std::numbers::pi * hz * static_cast<double>(frame % 44100) / kSampleRate;
     }
 
     Node& node_;
