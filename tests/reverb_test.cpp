@@ -101,6 +101,44 @@ TEST_F(ReverbTest, ImpulseArrivesAfterTheShortestCombOfEachSide) {
     }
 }
 
+// Every comb returns the impulse after its own length, through the four
+// all-passes (0.618^4); an all-pass's delayed echo of the first arrival comes
+// out as -0.618^3 * (1 - 0.618^2). The listed frames are the ones where no
+// other comb or all-pass path lands (1580 on the right is 1139 + 441, so it
+// is left out). The output high-pass is undone first, so each frame shows
+// the wet sum alone.
+TEST_F(ReverbTest, EveryLineDelaysByItsLength) {
+    const double g = kAllPassGain;
+    const double comb = std::pow(g, 4);
+    const double allPassEcho = -g * g * g * (1.0 - g * g);
+    struct Arrival {
+        int frame;
+        double level;
+    };
+    const std::vector<Arrival> left = {
+        {1116, comb}, {1211, comb}, {1277, comb}, {1379, comb}, {1422, comb}, {1514, comb}, {1557, comb},
+        {1640, comb}, {1116 + 248, allPassEcho}, {1116 + 341, allPassEcho}, {1116 + 464, allPassEcho},
+    };
+    const std::vector<Arrival> right = {
+        {1139, comb}, {1188, comb}, {1300, comb}, {1356, comb}, {1445, comb}, {1491, comb}, {1617, comb},
+        {1139 + 225, allPassEcho}, {1139 + 364, allPassEcho}, {1188 + 225, allPassEcho},
+    };
+    constexpr int kFrames = 1648;
+    constexpr double kDcFeedback = 1.0 - 1.0 / 256.0;
+    Node* node = reverb({});
+    const auto out = render(*node, kFrames, impulse);
+    const auto wet = [&](float Frame::*channel) {
+        std::vector<double> z(kFrames);
+        z[0] = out[0].*channel;
+        for (int n = 1; n < kFrames; ++n) z[n] = z[n - 1] + out[n].*channel - kDcFeedback * out[n - 1].*channel;
+        return z;
+    };
+    const std::vector<double> wetLeft = wet(&Frame::left);
+    const std::vector<double> wetRight = wet(&Frame::right);
+    for (const Arrival& a : left) EXPECT_NEAR(wetLeft[a.frame], a.level, 1e-5) << "left frame " << a.frame;
+    for (const Arrival& a : right) EXPECT_NEAR(wetRight[a.frame], a.level, 1e-5) << "right frame " << a.frame;
+}
+
 // Dry only: the input passes through the one-pole high-pass alone, so a step
 // decays by 1 - 1/256 per frame on each channel.
 TEST_F(ReverbTest, DryPathIsHighPassed) {
