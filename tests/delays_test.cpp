@@ -272,6 +272,7 @@ TEST_F(DelayTest, HostileLengthsStayInsideTheMemory) {
             Node* delay = tunedDelay(flags, c.d, c.d);
             Node* feedback = echo(flags, {.d = c.d, .feedback = 0.9f, .damping = 1.0f, .dry = 1.0f, .dRight = c.d});
             for (Node* node : {delay, feedback}) {
+                render(*node, kFrames, noise);  // in the node's own memory, for a sanitizer
                 GuardedMemory memory(*node, kDelayMemoryBytes);
                 render(*node, kFrames, noise);
                 EXPECT_TRUE(memory.intact());

@@ -181,8 +181,10 @@ TEST_F(ReverbTest, HostileControlsStayInsideTheLines) {
     for (float bad : {kNaN, kInf, -kInf, 1e30f, -1e30f}) {
         SCOPED_TRACE(bad);
         Node* node = reverb({.gain = bad, .room = bad, .damping = bad, .dry = bad, .wet = bad, .width = bad});
+        const auto hostile = [bad](int n) { return Frame{n % 3 == 0 ? bad : 0.5f, -0.25f}; };
+        render(*node, 4 * 1640, hostile);  // in the node's own memory, for a sanitizer
         GuardedMemory memory(*node, kDelayMemoryBytes);
-        render(*node, 4 * 1640, [bad](int n) { return Frame{n % 3 == 0 ? bad : 0.5f, -0.25f}; });
+        render(*node, 4 * 1640, hostile);
         EXPECT_TRUE(memory.intact());
         const float* beyond = memory.data() + kReverbFloats;
         const size_t rest = kDelayMemoryBytes / sizeof(float) - kReverbFloats;
