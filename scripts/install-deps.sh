@@ -5,7 +5,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libbenchmark-dev libcli11-dev
   libsdl2-dev libx11-dev libsndfile1-dev libsamplerate0-dev
-  sox libsox-fmt-all xvfb xdotool espeak-ng clang
+  sox libsox-fmt-all xvfb xdotool espeak-ng clang python3
 )
 missing=()
 for p in "${packages[@]}"; do
