@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "platform/gsm610.h"
@@ -219,6 +222,65 @@ TEST_F(SampleBankTest, EncodedLayoutIsLittleEndianRecordsBackToBack) {
     EXPECT_EQ(std::vector<uint8_t>(blob.begin(), blob.begin() + 13), head);
     const std::vector<uint8_t> second = {0x44, 0xAC, 0x74, 0x22, 130, 0, 0, 0};
     EXPECT_EQ(std::vector<uint8_t>(blob.begin() + 77, blob.begin() + 85), second);
+}
+
+// The 16-bit mono samples and rate of one of the committed sample sources.
+struct Sound {
+    uint32_t rate = 0;
+    std::vector<int16_t> samples;
+};
+
+Sound readSampleSource(const char* name) {
+    std::ifstream file(std::string(VELMORA_SOURCE_DIR) + "/data/samples/" + name, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Sound sound;
+    const auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, bytes.data() + at, 4); return v; };
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const uint32_t size = u32(at + 4);
+        if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0) sound.rate = u32(at + 12);
+        if (std::memcmp(bytes.data() + at, "data", 4) == 0 && at + 8 + size <= bytes.size()) {
+            sound.samples.resize(size / 2);
+            std::memcpy(sound.samples.data(), bytes.data() + at + 8, size / 2 * 2);
+        }
+        at += 8 + size + (size & 1);
+    }
+    return sound;
+}
+
+// A committed sound through the real codec: encoded to a record, then built
+// into the bank by the GSM 06.10 decoder. Every fourth frame (every frame at
+// 44,100 Hz) is the decoder's sample, and the slot still sounds like the
+// source: a speech codec keeps the waveform's shape, so the decoded samples
+// correlate strongly with the original (silence or noise would not).
+TEST_F(SampleBankTest, RealRecordDecodesThroughTheCodec) {
+    for (const char* name : {"03-kick.wav", "07-bell.wav"}) {
+        SCOPED_TRACE(name);
+        const Sound source = readSampleSource(name);
+        ASSERT_FALSE(source.samples.empty());
+        SampleRecord r;
+        r.rate = static_cast<uint16_t>(source.rate);
+        r.averageBytesPerSecond = static_cast<uint16_t>(source.rate * kGsmBlockBytes / kGsmBlockSamples);
+        r.gsmData = encodeGsm610(source.samples.data(), source.samples.size());
+        const std::vector<uint8_t> blob = encodeSampleRecords({r});
+        ASSERT_TRUE(buildSampleBank(blob.data(), blob.size(), error)) << error;
+
+        const std::vector<int16_t> decoded = decodeGsm610(r.gsmData.data(), r.gsmData.size());
+        const size_t blocks = r.gsmData.size() / kGsmBlockBytes;
+        const size_t factor = kOutputRate / source.rate;
+        ASSERT_EQ(decoded.size(), blocks * kGsmBlockSamples);
+        const std::vector<int16_t> frames = slotFrames(0);
+        ASSERT_EQ(frames.size(), decoded.size() * factor);
+        for (size_t j = 0; j < decoded.size(); ++j) ASSERT_EQ(frames[j * factor], decoded[j]) << j;
+
+        double cross = 0.0, sourceEnergy = 0.0, decodedEnergy = 0.0;
+        for (size_t j = 0; j < source.samples.size(); ++j) {
+            cross += static_cast<double>(source.samples[j]) * decoded[j];
+            sourceEnergy += static_cast<double>(source.samples[j]) * source.samples[j];
+            decodedEnergy += static_cast<double>(decoded[j]) * decoded[j];
+        }
+        const double correlation = cross / std::sqrt(sourceEnergy * decodedEnergy);
+        EXPECT_GT(correlation, 0.8);
+    }
 }
 
 }  // namespace
