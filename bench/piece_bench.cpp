@@ -33,6 +33,13 @@ double threadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
+// Every thread of the process: the wavetable build runs on two.
+double processCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -64,8 +71,10 @@ std::string loadLabel() {
 
 void BM_PieceStartup(benchmark::State& state) {
     auto player = std::make_unique<Player>();
+    double cpu = 0.0;
     for (auto _ : state) {
         gWavetables.builtTables = 0;  // a real start builds them
+        const double cpu0 = processCpuSeconds();
         const PieceData piece = builtinPiece();
         std::string error;
         if (!startPlayer(*player, piece, error)) {
@@ -73,7 +82,9 @@ void BM_PieceStartup(benchmark::State& state) {
             break;
         }
         benchmark::DoNotOptimize(player->events.data());
+        cpu += processCpuSeconds() - cpu0;
     }
+    state.counters["cpu_all_threads_ms"] = 1e3 * cpu / static_cast<double>(state.iterations());
     state.SetLabel(loadLabel());
 }
 // Wall time: the wavetable build runs on both cores.

@@ -51,9 +51,13 @@ inline bool beginBlock(Node& node, int32_t clock) {
     return true;
 }
 
+// A Constant's block never changes and its routine does nothing; most inputs
+// are Constants, so pull skips the call for them.
+void processConstant(Node& node, int32_t clock);
+
 inline void pull(Node& node, int k, int32_t clock) {
     Node* input = node.inputs[k];
-    input->process(*input, clock);
+    if (input->process != processConstant) input->process(*input, clock);
 }
 
 inline void pullAll(Node& node, int32_t clock) {

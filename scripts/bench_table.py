@@ -25,7 +25,8 @@ def main(paths):
         rows.append(("Whole piece", "", ""))
     if startup:
         rows.append(("  start-up (startPlayer)", "%.1f ms" % (seconds(startup, "real_time") * 1e3),
-                     "wall, target < 250 ms, " + startup.get("label", "")))
+                     "wall, target < 250 ms (CPU of all threads %.1f ms), %s"
+                     % (startup["cpu_all_threads_ms"], startup.get("label", ""))))
     if render:
         rows.append(("  full render, one core", "%.1f x real time" % render["x_realtime_cpu"],
                      "CPU time (%.1f x by wall clock), target >= 40, %s"

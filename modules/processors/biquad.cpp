@@ -3,6 +3,9 @@
 #include "modules/processors/biquad.h"
 
 #include <algorithm>
+#include <bit>
+#include <cfenv>
+#include <cstring>
 
 #include "engine/numerics.h"
 
@@ -31,7 +34,6 @@ enum : int {
 enum : int { MemY1 = 0, MemY2 = 1, MemX1 = 2, MemX2 = 3 };
 constexpr int kStageWords = 8;
 constexpr int kRightMemoryOffset = 4;
-constexpr int kMemoryWords = 32;  // four stages of left and right memories
 constexpr int kInputsRead = 4;
 
 enum : int { LowPass = 0, HighPass = 1, BandPassPeakQ = 2, BandPassUnity = 3, Notch = 4, AllPass = 5 };
@@ -52,17 +54,65 @@ constexpr double kMinLinearFrequency = 0.0009765625;
 // Highest frequency, as a fraction of half the sample rate (about 21,998 Hz).
 constexpr double kMaxFrequency = 0.99765f;
 
-// One direct-form-I stage over its four memory words; returns y + 1e-20 at
-// working precision, which the next stage takes as its input.
-inline double runStage(double x, float* memory, float b0, float b1, float b2, float a1, float a2) {
-    const double y = static_cast<double>(b0) * x + static_cast<double>(b1) * memory[MemX1] +
-                     static_cast<double>(b2) * memory[MemX2] - static_cast<double>(a1) * memory[MemY1] -
-                     static_cast<double>(a2) * memory[MemY2];
-    memory[MemX2] = memory[MemX1];
-    memory[MemX1] = static_cast<float>(x + kDenormalGuard);
-    memory[MemY2] = memory[MemY1];
-    memory[MemY1] = static_cast<float>(y + kDenormalGuard);
+// The block's coefficients at working precision.
+struct Coefficients {
+    double b0, b1, b2, a1, a2;
+};
+
+// One stage's memory (y1 y2 x1 x2), held in registers for the block.
+struct StageHistory {
+    float y1, y2, x1, x2;
+};
+
+// One direct-form-I stage; returns y + 1e-20 at working precision, which the
+// next stage takes as its input.
+inline double runStage(double x, StageHistory& m, const Coefficients& c) {
+    const double y = c.b0 * x + c.b1 * m.x1 + c.b2 * m.x2 - c.a1 * m.y1 - c.a2 * m.y2;
+    m.x2 = m.x1;
+    m.x1 = static_cast<float>(x + kDenormalGuard);
+    m.y2 = m.y1;
+    m.y1 = static_cast<float>(y + kDenormalGuard);
     return y + kDenormalGuard;
+}
+
+// The 16-frame loop for a fixed cascade length, with every stage's memory in
+// locals; the left and right chains are independent and interleave.
+template <int Stages, bool Stereo>
+void renderStages(const Frame* in, Frame* out, float* memoryWords, const Coefficients& c) {
+    StageHistory left[Stages], right[Stages];
+    for (int stage = 0; stage < Stages; ++stage) {
+        const float* w = memoryWords + kStageWords * stage;
+        left[stage] = {w[MemY1], w[MemY2], w[MemX1], w[MemX2]};
+        const float* r = w + kRightMemoryOffset;
+        if (Stereo) right[stage] = {r[MemY1], r[MemY2], r[MemX1], r[MemX2]};
+    }
+    for (int i = 0; i < kBlockFrames; ++i) {
+        double l = in[i].left;
+        for (int stage = 0; stage < Stages; ++stage) l = runStage(l, left[stage], c);
+        out[i].left = static_cast<float>(l);
+        if (Stereo) {
+            double r = in[i].right;
+            for (int stage = 0; stage < Stages; ++stage) r = runStage(r, right[stage], c);
+            out[i].right = static_cast<float>(r);
+        } else {
+            out[i].right = out[i].left;
+        }
+    }
+    for (int stage = 0; stage < Stages; ++stage) {
+        float* w = memoryWords + kStageWords * stage;
+        w[MemY1] = left[stage].y1, w[MemY2] = left[stage].y2, w[MemX1] = left[stage].x1, w[MemX2] = left[stage].x2;
+        float* r = w + kRightMemoryOffset;
+        if (Stereo) r[MemY1] = right[stage].y1, r[MemY2] = right[stage].y2, r[MemX1] = right[stage].x1, r[MemX2] = right[stage].x2;
+    }
+}
+
+template <int Stages>
+void renderStages(bool stereo, const Frame* in, Frame* out, float* memoryWords, const Coefficients& c) {
+    if (stereo) {
+        renderStages<Stages, true>(in, out, memoryWords, c);
+    } else {
+        renderStages<Stages, false>(in, out, memoryWords, c);
+    }
 }
 
 // Coefficients of the block; each step reads back the words the previous
@@ -133,6 +183,48 @@ void updateCoefficients(StateWords& s, uint32_t kind, bool exponential, double f
     s.f[NormA2] = static_cast<float>(s.f[A2] * g);
 }
 
+// Coefficient sets of recent blocks. Most filters hold their controls still
+// and a channel's voices share their settings, so most blocks find their set
+// here instead of computing two exponentials, a sine and a cosine. For a kind
+// with a response the words are a function of the kind, the scale, the two
+// control values and the rounding mode alone, so a set found here is exactly
+// the bits the computation would give. Kinds without a response depend on the
+// node's previous words and are always computed.
+constexpr int kCoefficientWords = NormA2 - SinW + 1;
+constexpr int kMemoBits = 9;
+constexpr uint32_t kMemoFilled = 0x80000000u;
+
+struct MemoEntry {
+    uint32_t mode;  // kind, scale and rounding mode; kMemoFilled once written
+    uint32_t frequencyBits;
+    uint32_t resonanceBits;
+    float words[kCoefficientWords];
+};
+
+MemoEntry gCoefficientMemo[1 << kMemoBits];
+
+void findCoefficients(StateWords& s, uint32_t kind, bool exponential, float f, float q) {
+    if (kind > AllPass) {
+        updateCoefficients(s, kind, exponential, f, q);
+        return;
+    }
+    const uint32_t mode = kMemoFilled | kind | (exponential ? kExponentialScaleBit : 0u) |
+                          (static_cast<uint32_t>(std::fegetround()) << kCascadeShift);
+    const uint32_t frequencyBits = std::bit_cast<uint32_t>(f);
+    const uint32_t resonanceBits = std::bit_cast<uint32_t>(q);
+    const uint32_t hash = frequencyBits * 0x9E3779B1u ^ resonanceBits * 0x85EBCA77u ^ mode * 0xC2B2AE3Du;
+    MemoEntry& entry = gCoefficientMemo[hash >> (32 - kMemoBits)];
+    if (entry.mode == mode && entry.frequencyBits == frequencyBits && entry.resonanceBits == resonanceBits) {
+        std::memcpy(&s.f[SinW], entry.words, sizeof entry.words);
+        return;
+    }
+    updateCoefficients(s, kind, exponential, f, q);
+    entry.mode = mode;
+    entry.frequencyBits = frequencyBits;
+    entry.resonanceBits = resonanceBits;
+    std::memcpy(entry.words, &s.f[SinW], sizeof entry.words);
+}
+
 }  // namespace
 
 void processBiquad(Node& node, int32_t clock) {
@@ -146,34 +238,18 @@ void processBiquad(Node& node, int32_t clock) {
     const int stages = 1 + static_cast<int>(std::min((flags >> kCascadeShift) & kCascadeMask, kMaxExtraStages));
 
     StateWords& s = node.state;
-    updateCoefficients(s, kind, exponential, inputValue(node, 2), inputValue(node, 3));
+    findCoefficients(s, kind, exponential, inputValue(node, 2), inputValue(node, 3));
 
-    const float b0 = s.f[NormB0], b1 = s.f[NormB1], b2 = s.f[NormB2];
-    const float a1 = s.f[NormA1], a2 = s.f[NormA2];
+    const Coefficients c{s.f[NormB0], s.f[NormB1], s.f[NormB2], s.f[NormA1], s.f[NormA2]};
     const Frame* in = inputFrames(node, 0);
-
-    // Only the memories of the stages in use change; the others are copied
-    // back as they were.
-    float memory[kMemoryWords];
-    std::copy_n(&s.f[StageMemory], kMemoryWords, memory);
-    for (int i = 0; i < kBlockFrames; ++i) {
-        double left = in[i].left;
-        for (int stage = 0; stage < stages; ++stage) {
-            left = runStage(left, &memory[kStageWords * stage], b0, b1, b2, a1, a2);
-        }
-        node.out[i].left = static_cast<float>(left);
-        if (stereo) {
-            double right = in[i].right;
-            for (int stage = 0; stage < stages; ++stage) {
-                right = runStage(right, &memory[kStageWords * stage + kRightMemoryOffset], b0, b1,
-                                 b2, a1, a2);
-            }
-            node.out[i].right = static_cast<float>(right);
-        } else {
-            node.out[i].right = node.out[i].left;
-        }
+    // Only the memories of the stages in use are touched.
+    float* memory = &s.f[StageMemory];
+    switch (stages) {
+        case 1: renderStages<1>(stereo, in, node.out, memory, c); break;
+        case 2: renderStages<2>(stereo, in, node.out, memory, c); break;
+        case 3: renderStages<3>(stereo, in, node.out, memory, c); break;
+        default: renderStages<4>(stereo, in, node.out, memory, c); break;
     }
-    std::copy_n(memory, kMemoryWords, &s.f[StageMemory]);
 }
 
 }  // namespace velmora
