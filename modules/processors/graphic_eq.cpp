@@ -3,6 +3,9 @@
 #include "modules/processors/graphic_eq.h"
 
 #include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "engine/numerics.h"
 
@@ -58,18 +61,75 @@ constexpr BandCoefficients kBandTable[kBands] = {
 
 inline double gainFromControl(double control) { return mathExp2((control - kUnityControl) * kGainScale); }
 
-// One band section: u enters slot n of the input history; the output joins
-// the output history and is returned at working precision.
-inline double runSection(float* section, const BandCoefficients& c, double u, int n, int m, int k) {
-    float* xh = section;
-    float* yh = section + kHistorySlots;
-    xh[n] = static_cast<float>(u);
-    const double y = (static_cast<double>(c.c1) * (u - xh[k]) +
-                      (static_cast<double>(c.c2) * yh[m] - static_cast<double>(c.c0) * yh[k])) +
-                     kDenormalGuard;
-    yh[n] = static_cast<float>(y);
-    return y;
+// Bands are computed two at a time: the same IEEE operations on two lanes,
+// so each band gets exactly the bits it would get alone.
+typedef double Pair __attribute__((vector_size(16)));
+typedef float FloatPair __attribute__((vector_size(8)));
+constexpr int kPairs = kBands / 2;
+static_assert(kBands % 2 == 0);
+
+// Two doubles rounded to floats (in the current rounding mode) and widened
+// back: one pair of conversion instructions where the processor has them.
+inline Pair roundToFloat(Pair v) {
+#ifdef __SSE2__
+    return reinterpret_cast<Pair>(_mm_cvtps_pd(_mm_cvtpd_ps(reinterpret_cast<__m128d>(v))));
+#else
+    return __builtin_convertvector(__builtin_convertvector(v, FloatPair), Pair);
+#endif
 }
+
+struct PairCoefficients {
+    Pair c0, c1, c2;
+};
+
+inline PairCoefficients pairCoefficients(int pair) {
+    const BandCoefficients& a = kBandTable[2 * pair];
+    const BandCoefficients& b = kBandTable[2 * pair + 1];
+    return {Pair{static_cast<double>(a.c0), static_cast<double>(b.c0)},
+            Pair{static_cast<double>(a.c1), static_cast<double>(b.c1)},
+            Pair{static_cast<double>(a.c2), static_cast<double>(b.c2)}};
+}
+
+// One pass (ten band sections) of one channel, its three-slot histories held
+// as pairs of bands for the block.
+struct PassHistory {
+    Pair x[kHistorySlots][kPairs];
+    Pair y[kHistorySlots][kPairs];
+
+    void load(const float* pass) {
+        for (int b = 0; b < kBands; ++b) {
+            const float* section = pass + b * kSectionFloats;
+            for (int slot = 0; slot < kHistorySlots; ++slot) {
+                x[slot][b / 2][b % 2] = section[slot];
+                y[slot][b / 2][b % 2] = section[kHistorySlots + slot];
+            }
+        }
+    }
+
+    void store(float* pass) const {
+        for (int b = 0; b < kBands; ++b) {
+            float* section = pass + b * kSectionFloats;
+            for (int slot = 0; slot < kHistorySlots; ++slot) {
+                section[slot] = static_cast<float>(x[slot][b / 2][b % 2]);
+                section[kHistorySlots + slot] = static_cast<float>(y[slot][b / 2][b % 2]);
+            }
+        }
+    }
+
+    // u enters slot n of every band's input history; returns the bands'
+    // outputs at working precision, each also stored in its slot n.
+    void run(double u, int n, int m, int k, Pair* out) {
+        const Pair input = {u, u};
+        const Pair stored = roundToFloat(input);
+        for (int j = 0; j < kPairs; ++j) {
+            const PairCoefficients c = pairCoefficients(j);
+            x[n][j] = stored;
+            const Pair yj = (c.c1 * (input - x[k][j]) + (c.c2 * y[m][j] - c.c0 * y[k][j])) + kDenormalGuard;
+            y[n][j] = roundToFloat(yj);
+            out[j] = yj;
+        }
+    }
+};
 
 // The slots always rotate through 0, 1, 2; a word outside that range (never
 // written by this module) is folded back into it so no history is addressed
@@ -102,22 +162,33 @@ void processGraphicEq(Node& node, int32_t clock) {
     int k = slotIndex(s.i[OldestSlot]);
 
     float* memory = static_cast<float*>(node.buffer);
+    PassHistory history[2][2];  // [channel][pass]
+    for (int channel = 0; channel < 2; ++channel) {
+        for (int pass = 0; pass < 2; ++pass) history[channel][pass].load(memory + channel * kChannelFloats + pass * kPassFloats);
+    }
+    Pair gainPairs[kPairs];
+    for (int j = 0; j < kPairs; ++j) gainPairs[j] = Pair{gains[2 * j], gains[2 * j + 1]};
+
     const Frame* in = inputFrames(node, 0);
     for (int i = 0; i < kBlockFrames; ++i) {
         for (int channel = 0; channel < 2; ++channel) {
-            float* firstPass = memory + channel * kChannelFloats;
-            float* secondPass = firstPass + kPassFloats;
             const double x = static_cast<double>(channel == 0 ? in[i].left : in[i].right) * inputGain;
-
+            Pair bands[kPairs];
+            history[channel][0].run(x, n, m, k, bands);
+            // The bands are summed in order, one at a time.
             double sum = 0.0;
-            for (int band = 0; band < kBands; ++band) {
-                sum = sum + gains[band] * runSection(firstPass + band * kSectionFloats, kBandTable[band], x, n, m, k);
+            for (int j = 0; j < kPairs; ++j) {
+                const Pair weighted = gainPairs[j] * bands[j];
+                sum = sum + weighted[0];
+                sum = sum + weighted[1];
             }
             // The second pass adds its bands to its own input.
+            history[channel][1].run(sum, n, m, k, bands);
             double total = sum;
-            for (int band = 0; band < kBands; ++band) {
-                total = total +
-                        gains[band] * runSection(secondPass + band * kSectionFloats, kBandTable[band], sum, n, m, k);
+            for (int j = 0; j < kPairs; ++j) {
+                const Pair weighted = gainPairs[j] * bands[j];
+                total = total + weighted[0];
+                total = total + weighted[1];
             }
             (channel == 0 ? node.out[i].left : node.out[i].right) = static_cast<float>(total);
         }
@@ -125,6 +196,9 @@ void processGraphicEq(Node& node, int32_t clock) {
         n = n == kHistorySlots - 1 ? 0 : n + 1;
         m = m == kHistorySlots - 1 ? 0 : m + 1;
         k = k == kHistorySlots - 1 ? 0 : k + 1;
+    }
+    for (int channel = 0; channel < 2; ++channel) {
+        for (int pass = 0; pass < 2; ++pass) history[channel][pass].store(memory + channel * kChannelFloats + pass * kPassFloats);
     }
     s.i[CurrentSlot] = n;
     s.i[PreviousSlot] = m;
