@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/engine.h"
@@ -309,6 +310,29 @@ TEST_F(EnvelopeTest, ReleaseUnderWayIgnoresTheVoiceRelease) {
     EXPECT_EQ(stage(), StageRelease);
     EXPECT_EQ(envelope->state.f[EnvSustainLevel], 0.5f);
     EXPECT_NEAR(out(0), last - step, 1e-7);
+}
+
+// Non-finite or out-of-range times and levels end in a valid stage and
+// never hang the block.
+TEST_F(EnvelopeTest, HostileInputsKeepAValidStage) {
+    const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 3.0e38f, -3.0e38f, -1.0f};
+    for (uint32_t flags : {0x0u, 0x3u, 0x83u}) {
+        for (float bad : hostile) {
+            for (int k = Delay; k <= Release; ++k) {
+                SetUp();
+                setShape(0.5f, 0.0f);
+                setFlags(flags);
+                setValue(k, bad);
+                for (int b = 0; b < 4; ++b) render();
+                voice.state = kVoiceReleased;
+                render();
+                EXPECT_GE(stage(), StageStart) << flags << " " << bad << " " << k;
+                EXPECT_LE(stage(), StageDone) << flags << " " << bad << " " << k;
+                TearDown();
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/engine.h"
@@ -287,6 +288,37 @@ TEST_F(LfoTest, WanderingFactorsGlideAcrossWraps) {
     EXPECT_GT(highRate, 1.15);
     EXPECT_GE(lowRate, 0.75 - 1e-6);
     EXPECT_LE(highRate, 1.25 + 1e-6);
+}
+
+// How many values the generator has handed out since it stood at `from`
+// (up to `limit`; limit + 1 means more).
+int drawsSince(uint32_t from, int limit) {
+    for (int n = 0; n <= limit; ++n, from *= 16807u) {
+        if (from == gEngine.randomSeed) return n;
+    }
+    return limit + 1;
+}
+
+// Non-finite rates, offsets and shape values read the sine table inside its
+// bounds (the sanitizer build checks), and a block draws at most six values
+// (one wrap per channel).
+TEST_F(LfoTest, HostileInputsStayInsideTheTable) {
+    const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 3.0e38f, -3.0e38f, -1.0f};
+    for (uint32_t flags : {0x0u, 0x80u, 0xc0u, 0x88u, 0x81u}) {
+        for (float bad : hostile) {
+            for (int k = Rate; k < kInputs; ++k) {
+                SetUp();
+                setFlags(flags);
+                set(k, bad);
+                render();
+                const uint32_t seed = gEngine.randomSeed;
+                render();
+                EXPECT_LE(drawsSince(seed, 6), 6) << flags << " " << bad << " " << k;
+                TearDown();
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -342,5 +342,27 @@ TEST_F(OscillatorTest, KeyFollowingSineStartsAtZeroAndMatchesInStereo) {
     EXPECT_GT(peak, 0.99);  // 160 frames cover 1.6 periods of 440 Hz
 }
 
+// Whatever arrives at the inputs, every index stays inside the tables (the
+// sanitizer build checks the reads); the table number stays in range.
+TEST_F(OscillatorTest, HostileInputsStayInsideTheTables) {
+    const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 3.0e38f, -3.0e38f, -1.0f};
+    for (uint32_t flags : {0x0u, 0x8au, 0x8eu, 0xc7u, 0xd0u, 0xe0u, 0x3u}) {
+        for (float bad : hostile) {
+            for (int k = Coarse; k < kInputs; ++k) {
+                SetUp();
+                voice.increment = bad;
+                setFlags(flags);
+                set(k, bad);
+                render();
+                render();
+                const int32_t table = osc->state.i[OscTable];
+                EXPECT_TRUE(table >= 0 && table <= 3 * 128) << flags << " " << bad << " " << k;
+                TearDown();
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora
