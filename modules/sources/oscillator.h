@@ -25,7 +25,7 @@ enum OscillatorFlag : uint32_t {
 enum OscillatorWord : int {
     OscPhase = 0,
     OscIncrement = 2,
-    OscTable = 4,  // table number (family * 128 + index), -1 for the silent family 3
+    OscTable = 4,  // table number (family * 128 + index); 384 names the silent family 3
     OscWidth = 6,
     OscNormaliser = 8,
 };
