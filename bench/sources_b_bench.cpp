@@ -59,7 +59,7 @@ void renderBlocks(benchmark::State& state, Node& node) {
         clock += kBlockFrames;
         benchmark::DoNotOptimize(node.out);
     }
-    state.counters["ns_per_frame"] = benchmark::Counter(
+    state.counters["per_frame"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * kBlockFrames,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::OneK::kIs1000);
 }

@@ -27,7 +27,9 @@ void renderBlocks(benchmark::State& state, Node& node) {
         clock += kBlockFrames;
         benchmark::DoNotOptimize(node.out[0]);
     }
-    state.SetItemsProcessed(state.iterations() * kBlockFrames);
+    // Shown as time per frame for the one node, like every module benchmark.
+    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlockFrames,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 float flagWord(uint32_t bits) { return std::bit_cast<float>(bits); }

@@ -56,7 +56,14 @@ inline double naiveTriangle(double p, double w) {
 
 inline double naivePulse(double p, double w) { return w >= p ? 1.0 : -1.0; }
 
-inline double frac(double x) { return x - std::floor(x); }
+// x - floor(x). A phase plus its increment nearly always lies in (0, 2),
+// where the floor is 0 or 1 and the same subtraction follows without the
+// general floor; zeros and everything else take the general path, so the
+// result is the same bits for every x.
+inline double frac(double x) {
+    if (x > 0.0 && x < 2.0) return x - (x >= 1.0 ? 1.0 : 0.0);
+    return x - std::floor(x);
+}
 
 inline const float* tableOf(int32_t number) {
     if (number < kFamilies * kTablesPerFamily) return gWavetables.band[number];
@@ -104,15 +111,21 @@ template <class Shape>
 void renderChannel(Node& node, int c, float Frame::*side, Shape shape) {
     const Frame* phaseMod = inputFrames(node, InPhaseMod);
     const Frame* amplitude = inputFrames(node, InAmplitude);
+    // The phase chain first: each frame's phase depends on the one before,
+    // and the table reads of the second loop depend on nothing but it.
+    float phases[kBlockFrames];
     float phase = node.state.f[OscPhase + c];
     const double increment = node.state.f[OscIncrement + c];
     for (int i = 0; i < kBlockFrames; ++i) {
-        const double p = static_cast<double>(phase) + phaseMod[i].*side;
-        node.out[i].*side = static_cast<float>(shape(p) * amplitude[i].*side);
+        phases[i] = phase;
         // The modulation is not accumulated: only the increment moves the phase.
         phase = static_cast<float>(frac(static_cast<double>(phase) + increment));
     }
     node.state.f[OscPhase + c] = phase;
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const double p = static_cast<double>(phases[i]) + phaseMod[i].*side;
+        node.out[i].*side = static_cast<float>(shape(p) * amplitude[i].*side);
+    }
 }
 
 void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side) {
