@@ -98,33 +98,61 @@ struct Side {
         }
     }
 
-    void advance(int k) {
-        if (++positions[k] >= lengths[k]) positions[k] = 0;
-    }
-
-    // One frame of this side's wet signal from the mono feed.
-    double run(float in, double feedback, double damping) {
-        double acc = 0.0;
+    // The side's wet signal for a whole block from the mono feed. Every line
+    // is longer than a block, so no cell written in this block is read in
+    // it: each frame still sums its combs in order and passes its all-passes
+    // in order, whichever way the work is ordered.
+    void run(const float* in, double feedback, double damping, double* wet) {
+        // The combs frame by frame: their eight filter stores are independent
+        // chains that run side by side.
+        float* combLines[kCombs];
+        uint32_t combPositions[kCombs];
+        float combStores[kCombs];
         for (int k = 0; k < kCombs; ++k) {
-            float& cell = lines[k][positions[k]];
-            const float o = cell;
-            acc = acc + o;
-            stores[k] = static_cast<float>(o + (stores[k] - static_cast<double>(o)) * damping);
-            cell = static_cast<float>((in + stores[k] * feedback) + kDenormalGuard);
-            advance(k);
+            combLines[k] = lines[k];
+            combPositions[k] = positions[k];
+            combStores[k] = stores[k];
         }
-        double x = acc;
+        for (int i = 0; i < kBlockFrames; ++i) {
+            double acc = 0.0;
+            for (int k = 0; k < kCombs; ++k) {
+                float& cell = combLines[k][combPositions[k]];
+                const float o = cell;
+                acc = acc + o;
+                combStores[k] = static_cast<float>(o + (combStores[k] - static_cast<double>(o)) * damping);
+                cell = static_cast<float>((in[i] + combStores[k] * feedback) + kDenormalGuard);
+                if (++combPositions[k] >= lengths[k]) combPositions[k] = 0;
+            }
+            wet[i] = acc;
+        }
+        for (int k = 0; k < kCombs; ++k) {
+            positions[k] = combPositions[k];
+            stores[k] = combStores[k];
+        }
+        // The all-passes line by line: within a line the frames do not depend
+        // on each other.
         for (int j = kCombs; j < kLinesPerSide; ++j) {
-            float& cell = lines[j][positions[j]];
-            const float o = cell;
-            const float t = static_cast<float>((x + kAllPassGain * o) + kDenormalGuard);
-            cell = t;
-            x = o - kAllPassGain * t;
-            advance(j);
+            float* line = lines[j];
+            const uint32_t length = lengths[j];
+            uint32_t position = positions[j];
+            for (int i = 0; i < kBlockFrames; ++i) {
+                const float o = line[position];
+                const float t = static_cast<float>((wet[i] + kAllPassGain * o) + kDenormalGuard);
+                line[position] = t;
+                wet[i] = o - kAllPassGain * t;
+                if (++position >= length) position = 0;
+            }
+            positions[j] = position;
         }
-        return x;
     }
 };
+constexpr bool everyLineLongerThanABlock() {
+    for (uint16_t frames : kLineFrames) {
+        if (frames <= kBlockFrames) return false;
+    }
+    return true;
+}
+static_assert(everyLineLongerThanABlock(), "a block never reads a cell it wrote");
 
 // The DcBlocker's one-pole high-pass on one output channel.
 inline float blockDc(double z, float& previousIn, float& previousOut) {
@@ -157,12 +185,18 @@ void processReverb(Node& node, int32_t clock) {
     float dcRightIn = node.state.f[DcRightIn];
     float dcRightOut = node.state.f[DcRightOut];
     const Frame* input = inputFrames(node, 0);
+    float feed[kBlockFrames];
     for (int i = 0; i < kBlockFrames; ++i) {
-        const float in = static_cast<float>((static_cast<double>(input[i].left) + input[i].right) * gain * gain * gain);
-        const double wl = left.run(in, feedback, damping);
-        const double wr = stereo ? right.run(in, feedback, damping) : wl;
-        const double zl = input[i].left * dry + (wl * wetSame + wr * wetCross);
-        const double zr = input[i].right * dry + (wr * wetSame + wl * wetCross);
+        feed[i] = static_cast<float>((static_cast<double>(input[i].left) + input[i].right) * gain * gain * gain);
+    }
+    double wetLeft[kBlockFrames], wetRight[kBlockFrames];
+    left.run(feed, feedback, damping, wetLeft);
+    if (stereo) right.run(feed, feedback, damping, wetRight);
+    const double* wr = stereo ? wetRight : wetLeft;
+    const double* wl = wetLeft;
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const double zl = input[i].left * dry + (wl[i] * wetSame + wr[i] * wetCross);
+        const double zr = input[i].right * dry + (wr[i] * wetSame + wl[i] * wetCross);
         node.out[i].left = blockDc(zl, dcLeftIn, dcLeftOut);
         node.out[i].right = blockDc(zr, dcRightIn, dcRightOut);
     }
