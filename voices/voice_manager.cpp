@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine/engine.h"
+#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "voices/voice_modules.h"
@@ -81,10 +82,7 @@ void processVoiceManager(Node& node, int32_t clock) {
         gEngine.currentVoice = &voice;
         Node* root = voice.instance;
         root->process(*root, clock);
-        for (int i = 0; i < kBlockFrames; ++i) {
-            node.out[i].left = static_cast<float>(static_cast<double>(node.out[i].left) + root->out[i].left);
-            node.out[i].right = static_cast<float>(static_cast<double>(node.out[i].right) + root->out[i].right);
-        }
+        for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], loadFrame(node.out[i]) + loadFrame(root->out[i]));
         voice.state = 1 + root->state.i[0];
         if (voice.state > kReleased) {
             --s.i[VmActiveCount];

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "engine/engine.h"
+#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 
 namespace velmora {
@@ -19,10 +20,7 @@ constexpr double kGateSleepLevel = 9.999999974752427e-07;
 void renderProduct(Node& node) {
     const Frame* a = inputFrames(node, 0);
     const Frame* b = inputFrames(node, 1);
-    for (int i = 0; i < kBlockFrames; ++i) {
-        node.out[i].left = static_cast<float>(static_cast<double>(a[i].left) * b[i].left);
-        node.out[i].right = static_cast<float>(static_cast<double>(a[i].right) * b[i].right);
-    }
+    for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], loadFrame(a[i]) * loadFrame(b[i]));
 }
 
 void trackVoiceValue(Node& node, int32_t clock, float voiceValue) {

@@ -2,6 +2,7 @@
 // threshold for ratios up to 1, expands (gates) below it for larger ratios.
 #include "modules/processors/compressor.h"
 
+#include <bit>
 #include <cmath>
 
 #include "engine/numerics.h"
@@ -71,13 +72,26 @@ void processCompressor(Node& node, int32_t clock) {
     float envelope = s.f[Envelope];
     float gain = s.f[Gain];
 
+    // A silent or steady detector repeats its peak, and a settled envelope
+    // its value, frame after frame: the last logarithm and the last gain are
+    // kept and reused for the same input bits (the same result).
+    double lastPeak = 0.0, lastLevel = 0.0;
+    bool haveLevel = false;
+    float lastEnvelope = 0.0f, lastGain = 0.0f;
+    bool haveGain = false;
+
     const Frame* signal = inputFrames(node, SignalInput);
     const Frame* detector = inputFrames(node, DetectorInput);
     for (int i = 0; i < kBlockFrames; ++i) {
         const float left = std::fabs(detector[i].left);
         const float right = std::fabs(detector[i].right);
         const double peak = left < right ? right : left;
-        const double level = kLevelUnitsPerDoubling * mathLog2(peak + kDenormalGuard);
+        if (!haveLevel || std::bit_cast<uint64_t>(peak) != std::bit_cast<uint64_t>(lastPeak)) {
+            lastPeak = peak;
+            lastLevel = kLevelUnitsPerDoubling * mathLog2(peak + kDenormalGuard);
+            haveLevel = true;
+        }
+        const double level = lastLevel;
 
         double excess = level - threshold;
         // Only the side of the threshold the mode works on counts.
@@ -89,7 +103,12 @@ void processCompressor(Node& node, int32_t clock) {
 
         const double k = envelope <= excess ? attack : release;
         envelope = static_cast<float>((excess + k * (envelope - excess)) + kDenormalGuard);
-        gain = static_cast<float>(mathExp2(gainExponent * envelope * kOneSixthBelow));
+        if (!haveGain || std::bit_cast<uint32_t>(envelope) != std::bit_cast<uint32_t>(lastEnvelope)) {
+            lastEnvelope = envelope;
+            lastGain = static_cast<float>(mathExp2(gainExponent * envelope * kOneSixthBelow));
+            haveGain = true;
+        }
+        gain = lastGain;
 
         node.out[i].left = static_cast<float>(static_cast<double>(signal[i].left) * gain);
         node.out[i].right = static_cast<float>(static_cast<double>(signal[i].right) * gain);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 #include "sequencer/sequencer.h"
 
@@ -13,13 +14,6 @@ namespace {
 
 constexpr double kDcFeedback = 1.0 - 0.00390625;
 constexpr int kMixerChannels = 16;
-
-// Input k of the mixer is a signal, input k + 16 its gain.
-inline double mixProduct(const Node& node, int k, int i, bool right) {
-    const Frame& x = node.inputs[k]->out[i];
-    const Frame& g = node.inputs[k + kMixerChannels]->out[i];
-    return right ? static_cast<double>(x.right) * g.right : static_cast<double>(x.left) * g.left;
-}
 
 // The upper test comes first, which fixes the result for a negative limit;
 // a sample that is not a number gives the limit.
@@ -39,10 +33,7 @@ void processMul(Node& node, int32_t clock) {
     pull(node, 1, clock);
     const Frame* a = inputFrames(node, 0);
     const Frame* b = inputFrames(node, 1);
-    for (int i = 0; i < kBlockFrames; ++i) {
-        node.out[i].left = static_cast<float>(static_cast<double>(a[i].left) * b[i].left);
-        node.out[i].right = static_cast<float>(static_cast<double>(a[i].right) * b[i].right);
-    }
+    for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], loadFrame(a[i]) * loadFrame(b[i]));
 }
 
 void processAdd(Node& node, int32_t clock) {
@@ -51,10 +42,7 @@ void processAdd(Node& node, int32_t clock) {
     pull(node, 1, clock);
     const Frame* a = inputFrames(node, 0);
     const Frame* b = inputFrames(node, 1);
-    for (int i = 0; i < kBlockFrames; ++i) {
-        node.out[i].left = static_cast<float>(static_cast<double>(a[i].left) + b[i].left);
-        node.out[i].right = static_cast<float>(static_cast<double>(a[i].right) + b[i].right);
-    }
+    for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], loadFrame(a[i]) + loadFrame(b[i]));
 }
 
 void processCrossfade(Node& node, int32_t clock) {
@@ -64,9 +52,8 @@ void processCrossfade(Node& node, int32_t clock) {
     const Frame* b = inputFrames(node, 1);
     const Frame* t = inputFrames(node, 2);
     for (int i = 0; i < kBlockFrames; ++i) {
-        const double al = a[i].left, ar = a[i].right;
-        node.out[i].left = static_cast<float>(al + (b[i].left - al) * t[i].left);
-        node.out[i].right = static_cast<float>(ar + (b[i].right - ar) * t[i].right);
+        const FramePair from = loadFrame(a[i]);
+        storeFrame(node.out[i], from + (loadFrame(b[i]) - from) * loadFrame(t[i]));
     }
 }
 
@@ -82,18 +69,19 @@ void processClip(Node& node, int32_t clock) {
     }
 }
 
+// Input k of the mixer is a signal, input k + 16 its gain. Every frame sums
+// its sixteen products in input order, starting from 0.0.
 void processMixer(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
     pullAll(node, clock);
-    for (int i = 0; i < kBlockFrames; ++i) {
-        double left = 0.0, right = 0.0;
-        for (int k = 0; k < kMixerChannels; ++k) {
-            left += mixProduct(node, k, i, false);
-            right += mixProduct(node, k, i, true);
-        }
-        node.out[i].left = static_cast<float>(left);
-        node.out[i].right = static_cast<float>(right);
+    FramePair sum[kBlockFrames];
+    for (FramePair& frame : sum) frame = FramePair{0.0, 0.0};
+    for (int k = 0; k < kMixerChannels; ++k) {
+        const Frame* x = inputFrames(node, k);
+        const Frame* g = inputFrames(node, k + kMixerChannels);
+        for (int i = 0; i < kBlockFrames; ++i) sum[i] = sum[i] + loadFrame(x[i]) * loadFrame(g[i]);
     }
+    for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], sum[i]);
 }
 
 void processPan(Node& node, int32_t clock) {
@@ -104,12 +92,9 @@ void processPan(Node& node, int32_t clock) {
     const double p = inputValue(node, 1);
     node.state.f[GainLeft] = static_cast<float>(std::sqrt(1.0 - p));
     node.state.f[GainRight] = static_cast<float>(std::sqrt(p));
-    const double gainLeft = node.state.f[GainLeft], gainRight = node.state.f[GainRight];
+    const FramePair gains = {node.state.f[GainLeft], node.state.f[GainRight]};
     const Frame* x = inputFrames(node, 0);
-    for (int i = 0; i < kBlockFrames; ++i) {
-        node.out[i].left = static_cast<float>(x[i].left * gainLeft);
-        node.out[i].right = static_cast<float>(x[i].right * gainRight);
-    }
+    for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], loadFrame(x[i]) * gains);
 }
 
 void processDcBlocker(Node& node, int32_t clock) {
