@@ -33,4 +33,14 @@ inline void storeFrame(Frame& f, FramePair v) {
 #endif
 }
 
+// Both lanes rounded to floats (in the current rounding mode) and widened
+// back: the value a float store and a later read would give.
+inline FramePair roundToFloats(FramePair v) {
+#ifdef __SSE2__
+    return reinterpret_cast<FramePair>(_mm_cvtps_pd(_mm_cvtpd_ps(reinterpret_cast<__m128d>(v))));
+#else
+    return FramePair{static_cast<double>(static_cast<float>(v[0])), static_cast<double>(static_cast<float>(v[1]))};
+#endif
+}
+
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <cfenv>
 #include <cstring>
 
+#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 
 namespace velmora {
@@ -59,50 +60,72 @@ struct Coefficients {
     double b0, b1, b2, a1, a2;
 };
 
-// One stage's memory (y1 y2 x1 x2), held in registers for the block.
+// One stage's memory (y1 y2 x1 x2) for the block, in doubles that hold the
+// stored floats exactly: a scalar for one channel, a pair for two.
+template <class Value>
 struct StageHistory {
-    float y1, y2, x1, x2;
+    Value y1, y2, x1, x2;
 };
+
+inline double roundToFloat(double v) { return static_cast<float>(v); }
+inline FramePair roundToFloat(FramePair v) { return roundToFloats(v); }
 
 // One direct-form-I stage; returns y + 1e-20 at working precision, which the
 // next stage takes as its input.
-inline double runStage(double x, StageHistory& m, const Coefficients& c) {
-    const double y = c.b0 * x + c.b1 * m.x1 + c.b2 * m.x2 - c.a1 * m.y1 - c.a2 * m.y2;
+template <class Value>
+inline Value runStage(Value x, StageHistory<Value>& m, const Coefficients& c) {
+    const Value y = c.b0 * x + c.b1 * m.x1 + c.b2 * m.x2 - c.a1 * m.y1 - c.a2 * m.y2;
     m.x2 = m.x1;
-    m.x1 = static_cast<float>(x + kDenormalGuard);
+    m.x1 = roundToFloat(x + kDenormalGuard);
     m.y2 = m.y1;
-    m.y1 = static_cast<float>(y + kDenormalGuard);
+    m.y1 = roundToFloat(y + kDenormalGuard);
     return y + kDenormalGuard;
 }
 
 // The 16-frame loop for a fixed cascade length, with every stage's memory in
-// locals; the left and right chains are independent and interleave.
+// locals. In stereo both channels run as the two lanes of a pair.
 template <int Stages, bool Stereo>
 void renderStages(const Frame* in, Frame* out, float* memoryWords, const Coefficients& c) {
-    StageHistory left[Stages], right[Stages];
-    for (int stage = 0; stage < Stages; ++stage) {
-        const float* w = memoryWords + kStageWords * stage;
-        left[stage] = {w[MemY1], w[MemY2], w[MemX1], w[MemX2]};
-        const float* r = w + kRightMemoryOffset;
-        if (Stereo) right[stage] = {r[MemY1], r[MemY2], r[MemX1], r[MemX2]};
-    }
-    for (int i = 0; i < kBlockFrames; ++i) {
-        double l = in[i].left;
-        for (int stage = 0; stage < Stages; ++stage) l = runStage(l, left[stage], c);
-        out[i].left = static_cast<float>(l);
-        if (Stereo) {
-            double r = in[i].right;
-            for (int stage = 0; stage < Stages; ++stage) r = runStage(r, right[stage], c);
-            out[i].right = static_cast<float>(r);
-        } else {
+    if constexpr (Stereo) {
+        StageHistory<FramePair> history[Stages];
+        for (int stage = 0; stage < Stages; ++stage) {
+            const float* l = memoryWords + kStageWords * stage;
+            const float* r = l + kRightMemoryOffset;
+            history[stage] = {FramePair{l[MemY1], r[MemY1]}, FramePair{l[MemY2], r[MemY2]},
+                              FramePair{l[MemX1], r[MemX1]}, FramePair{l[MemX2], r[MemX2]}};
+        }
+        for (int i = 0; i < kBlockFrames; ++i) {
+            FramePair x = loadFrame(in[i]);
+            for (int stage = 0; stage < Stages; ++stage) x = runStage(x, history[stage], c);
+            storeFrame(out[i], x);
+        }
+        for (int stage = 0; stage < Stages; ++stage) {
+            float* l = memoryWords + kStageWords * stage;
+            float* r = l + kRightMemoryOffset;
+            const StageHistory<FramePair>& h = history[stage];
+            l[MemY1] = static_cast<float>(h.y1[0]), r[MemY1] = static_cast<float>(h.y1[1]);
+            l[MemY2] = static_cast<float>(h.y2[0]), r[MemY2] = static_cast<float>(h.y2[1]);
+            l[MemX1] = static_cast<float>(h.x1[0]), r[MemX1] = static_cast<float>(h.x1[1]);
+            l[MemX2] = static_cast<float>(h.x2[0]), r[MemX2] = static_cast<float>(h.x2[1]);
+        }
+    } else {
+        StageHistory<double> history[Stages];
+        for (int stage = 0; stage < Stages; ++stage) {
+            const float* w = memoryWords + kStageWords * stage;
+            history[stage] = {w[MemY1], w[MemY2], w[MemX1], w[MemX2]};
+        }
+        for (int i = 0; i < kBlockFrames; ++i) {
+            double x = in[i].left;
+            for (int stage = 0; stage < Stages; ++stage) x = runStage(x, history[stage], c);
+            out[i].left = static_cast<float>(x);
             out[i].right = out[i].left;
         }
-    }
-    for (int stage = 0; stage < Stages; ++stage) {
-        float* w = memoryWords + kStageWords * stage;
-        w[MemY1] = left[stage].y1, w[MemY2] = left[stage].y2, w[MemX1] = left[stage].x1, w[MemX2] = left[stage].x2;
-        float* r = w + kRightMemoryOffset;
-        if (Stereo) r[MemY1] = right[stage].y1, r[MemY2] = right[stage].y2, r[MemX1] = right[stage].x1, r[MemX2] = right[stage].x2;
+        for (int stage = 0; stage < Stages; ++stage) {
+            float* w = memoryWords + kStageWords * stage;
+            const StageHistory<double>& h = history[stage];
+            w[MemY1] = static_cast<float>(h.y1), w[MemY2] = static_cast<float>(h.y2);
+            w[MemX1] = static_cast<float>(h.x1), w[MemX2] = static_cast<float>(h.x2);
+        }
     }
 }
 
