@@ -3,7 +3,10 @@
 // then scaled per frame by the amplitude input. Per-voice in every patch.
 #include "modules/sources/oscillator.h"
 
+#include <bit>
+#include <cfenv>
 #include <cmath>
+#include <cstdint>
 
 #include "engine/engine.h"
 #include "engine/numerics.h"
@@ -70,6 +73,29 @@ inline const float* tableOf(int32_t number) {
     return kSilentTable;
 }
 
+// 2^octaves for the pitch offset. The voices of an instrument share their
+// offsets, so the last few results are kept, keyed by the argument's bits
+// and the rounding mode (the result is a function of those alone).
+struct PitchMemoEntry {
+    uint64_t argumentBits;
+    int roundingMode;  // the rounding mode plus one; 0 while never written
+    double ratio;
+};
+constexpr int kPitchMemoBits = 6;
+PitchMemoEntry gPitchMemo[1 << kPitchMemoBits];
+
+double pitchRatio(double octaves) {
+    const uint64_t bits = std::bit_cast<uint64_t>(octaves);
+    const int mode = std::fegetround() + 1;
+    PitchMemoEntry& entry = gPitchMemo[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kPitchMemoBits)];
+    if (entry.roundingMode != mode || entry.argumentBits != bits) {
+        entry.ratio = mathExp2(octaves);
+        entry.argumentBits = bits;
+        entry.roundingMode = mode;
+    }
+    return entry.ratio;
+}
+
 // Per-block set-up of one channel (c = 0 left, 1 right) from its coarse,
 // fine and width values.
 void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, float widthIn) {
@@ -80,7 +106,7 @@ void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, f
     } else {
         const Voice* voice = gEngine.currentVoice;
         const double voiceIncrement = voice != nullptr ? voice->increment : 0.0;
-        increment = mathExp2((kFieldScale * coarse + fine) * kOneTwelfthBelow) * voiceIncrement;
+        increment = pitchRatio((kFieldScale * coarse + fine) * kOneTwelfthBelow) * voiceIncrement;
     }
     node.state.f[OscIncrement + c] = static_cast<float>(increment);
 
