@@ -93,7 +93,7 @@ bool buildBuiltin(const std::string& sources, const std::string& outDir, std::st
         for (const auto& entry : fs::directory_iterator(sources + "/samples"))
             if (entry.path().extension() == ".wav") wavs.push_back(entry.path().string());
     std::sort(wavs.begin(), wavs.end());
-    if (!buildSampleRecords(wavs, kDefaultSampleRate, samples, error)) return false;
+    if (!buildSampleRecords(wavs, 0, samples, error)) return false;  // each source is at its record's rate
     fs::create_directories(outDir, ec);
     return writeFile(outDir + "/patch.bin", serializePatch(patch), error) && writeFile(outDir + "/song.bin", song, error) &&
            writeFile(outDir + "/samples.bin", samples, error);
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     CLI::App* samplesBuild = samplesCmd->add_subcommand("build", "make sample records from audio files (slot 0 first)");
     samplesBuild->add_option("FILES", inputs, "audio files")->required();
     samplesBuild->add_option("-o", output, "sample records to write")->required()->type_name("FILE");
-    samplesBuild->add_option("--rate", rate, "rate of the records in Hz")->capture_default_str();
+    samplesBuild->add_option("--rate", rate, "rate of the records in Hz (0 keeps each file's rate)")->capture_default_str();
 
     CLI::App* render = app.add_subcommand("render", "render a piece from binary files to a WAV");
     render->add_option("--patch", patchPath, "binary patch")->required()->type_name("FILE");

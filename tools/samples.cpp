@@ -133,7 +133,6 @@ bool parseGsmWav(const uint8_t* data, size_t size, std::vector<uint8_t>& gsm, ui
             const uint32_t tag = getU16(body), channels = getU16(body + 2), blockAlign = getU16(body + 12);
             rate = getU32(body + 4);
             if (tag != kGsmFormatTag) {
-                error = "format tag 0x" + std::to_string(tag) + " is not GSM 6.10 (0x0031)";
                 char text[64];
                 std::snprintf(text, sizeof text, "format tag 0x%04x is not GSM 6.10 (0x0031)", tag);
                 error = text;
@@ -190,8 +189,8 @@ bool encodeSampleRecords(const std::vector<SampleRecord>& records, std::vector<u
 
 bool buildSampleRecords(const std::vector<std::string>& paths, uint32_t rate, std::vector<uint8_t>& blob,
                         std::string& error) {
-    if (rate == 0 || rate > kMaxRate) {
-        error = "the rate must be 1..44100 Hz";
+    if (rate > kMaxRate) {
+        error = "the rate must be 1..44100 Hz (or 0 to keep each file's rate)";
         return false;
     }
     std::vector<SampleRecord> records;
@@ -203,7 +202,12 @@ bool buildSampleRecords(const std::vector<std::string>& paths, uint32_t rate, st
             error = path + ": the file holds no samples";
             return false;
         }
-        records.push_back({rate, encodeGsm610(samples.data(), samples.size())});
+        const uint32_t recordRate = rate == 0 ? fileRate : rate;
+        if (recordRate > kMaxRate) {
+            error = path + ": its rate of " + std::to_string(recordRate) + " Hz is above 44100 Hz; pass --rate";
+            return false;
+        }
+        records.push_back({recordRate, encodeGsm610(samples.data(), samples.size())});
     }
     return encodeSampleRecords(records, blob, error);
 }

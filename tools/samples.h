@@ -38,6 +38,7 @@ struct SampleRecord {
 bool encodeSampleRecords(const std::vector<SampleRecord>& records, std::vector<uint8_t>& blob, std::string& error);
 
 // samples build: every file read, mixed, resampled to `rate` and encoded.
+// A rate of 0 keeps each file's own rate.
 bool buildSampleRecords(const std::vector<std::string>& paths, uint32_t rate, std::vector<uint8_t>& blob,
                         std::string& error);
 
