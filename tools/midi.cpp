@@ -2,6 +2,7 @@
 // writing (format 0, one tempo).
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 #include "tools/song_tools.h"
@@ -137,7 +138,11 @@ void parse(const uint8_t* data, size_t size, std::vector<TickEvent>& out, double
                 r.skip(r.vlq("sysex length"), "sysex event");
                 continue;
             }
-            if (b >= 0xF0) throw MidiError{"unexpected system message 0x" + std::to_string(b) + " in a track"};
+            if (b >= 0xF0) {
+                char text[64];
+                std::snprintf(text, sizeof text, "unexpected system message 0x%02x in a track at byte %zu", b, r.offset());
+                throw MidiError{text};
+            }
             const int channel = b & 0x0F;
             const int kind = b & 0xF0;
             const uint8_t d1 = r.byte("event data");
