@@ -236,6 +236,7 @@ TEST(Midi, MalformedFilesAreRejectedWithAMessage) {
         {concat({header(0, 1, 96), chunk("MTrk", {0x00, 0x90, 60, 0x90})}), "data byte above 127"},
         {concat({header(0, 1, 96), chunk("MTrk", {0x00, 0x90, 60})}), "event data runs past the end of its chunk"},
         {concat({header(1, 2, 96), chunk("MTrk", end)}), "track 1 of 2 is missing"},
+        {concat({header(0, 1, 96), chunk("MTrk", {0x00, 0x90, 60, 1, 0x00})}), "event runs past the end of its chunk at byte 27"},
         {concat({header(0, 1, 96), chunk("MTrk", {0x00, 0xFF, 0x51, 0x02, 1, 2})}), "tempo event of length 2"},
     };
     for (const auto& [file, message] : cases) {

@@ -27,7 +27,10 @@ public:
         if (position_ >= size_) throw MidiError{std::string(what) + " runs past the end of its chunk at byte " + std::to_string(offset())};
         return data_[position_++];
     }
-    uint8_t peek() const { return data_[position_]; }
+    uint8_t peek(const char* what) const {
+        if (position_ >= size_) throw MidiError{std::string(what) + " runs past the end of its chunk at byte " + std::to_string(offset())};
+        return data_[position_];
+    }
     uint32_t vlq(const char* what) {
         const size_t start = offset();
         uint32_t value = 0;
@@ -111,7 +114,7 @@ void parse(const uint8_t* data, size_t size, std::vector<TickEvent>& out, double
         uint8_t status = 0;
         while (!r.atEnd()) {
             tick += r.vlq("delta time");
-            uint8_t b = r.peek();
+            uint8_t b = r.peek("event");
             if (b & 0x80) {
                 r.byte("status");
                 if (b < 0xF0) status = b;
