@@ -135,16 +135,10 @@ TEST(SongLimits, WhatTheFormatCannotHoldIsAnError) {
 
 // ---------------------------------------------------------------- MIDI
 
-void putVlq(std::vector<uint8_t>& out, uint32_t v) {
-    std::vector<uint8_t> bytes{static_cast<uint8_t>(v & 0x7F)};
-    while (v >>= 7) bytes.insert(bytes.begin(), static_cast<uint8_t>(0x80 | (v & 0x7F)));
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 std::vector<uint8_t> chunk(const char* id, const std::vector<uint8_t>& body, uint32_t declared = 0xFFFFFFFF) {
     std::vector<uint8_t> out(id, id + 4);
     const uint32_t n = declared == 0xFFFFFFFF ? static_cast<uint32_t>(body.size()) : declared;
-    out.insert(out.end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 
 #include "tools/song_tools.h"
@@ -193,6 +194,11 @@ void parse(const uint8_t* data, size_t size, std::vector<TickEvent>& out, double
     }
 }
 
+// Byte by byte: GCC 12 warns falsely about vector::insert of short lists.
+void append(std::vector<uint8_t>& out, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) out.push_back(b);
+}
+
 void putVlq(std::vector<uint8_t>& out, uint32_t v) {
     uint8_t bytes[5];
     int n = 0;
@@ -218,22 +224,22 @@ std::vector<uint8_t> writeMidi(const std::vector<TickEvent>& input, double tempo
     sortTickEvents(events);
     std::vector<uint8_t> track;
     const uint32_t us = static_cast<uint32_t>(std::lround(60.0e6 / tempo));
-    track.insert(track.end(), {0x00, 0xFF, 0x51, 0x03, static_cast<uint8_t>(us >> 16), static_cast<uint8_t>(us >> 8),
+    append(track, {0x00, 0xFF, 0x51, 0x03, static_cast<uint8_t>(us >> 16), static_cast<uint8_t>(us >> 8),
                                static_cast<uint8_t>(us)});
     uint32_t previous = 0;
     for (const TickEvent& e : events) {
         putVlq(track, e.tick - previous);
         previous = e.tick;
         const uint8_t channel = static_cast<uint8_t>(e.channel & 0x0F);
-        if (e.kind == NoteOn) track.insert(track.end(), {static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(e.data1), static_cast<uint8_t>(e.data2)});
-        else if (e.kind == NoteOff) track.insert(track.end(), {static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(e.data1), 0});
-        else track.insert(track.end(), {static_cast<uint8_t>(0xB0 | channel), static_cast<uint8_t>(e.data1), static_cast<uint8_t>(e.data2)});
+        if (e.kind == NoteOn) append(track, {static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(e.data1), static_cast<uint8_t>(e.data2)});
+        else if (e.kind == NoteOff) append(track, {static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(e.data1), 0});
+        else append(track, {static_cast<uint8_t>(0xB0 | channel), static_cast<uint8_t>(e.data1), static_cast<uint8_t>(e.data2)});
     }
-    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
-    std::vector<uint8_t> file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, kTicksPerBeat >> 8, kTicksPerBeat & 0xFF,
-                              'M', 'T', 'r', 'k'};
+    append(track, {0x00, 0xFF, 0x2F, 0x00});
+    std::vector<uint8_t> file;
+    append(file, {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, kTicksPerBeat >> 8, kTicksPerBeat & 0xFF, 'M', 'T', 'r', 'k'});
     const uint32_t length = static_cast<uint32_t>(track.size());
-    file.insert(file.end(), {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+    append(file, {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
     file.insert(file.end(), track.begin(), track.end());
     return file;
