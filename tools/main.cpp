@@ -23,6 +23,8 @@
 #include "player/offline_render.h"
 #include "player/piece_files.h"
 #include "player/render.h"
+#include "player/sample_bank.h"
+#include "sequencer/song.h"
 #include "tools/patch_dump.h"
 #include "tools/patch_text.h"
 #include "tools/samples.h"
@@ -227,6 +229,16 @@ int main(int argc, char** argv) {
         if (!readWholeFile(patchPath, piece.patch, error) || !readWholeFile(songPath, piece.song, error)) return fail(error);
         piece.samples = {0, 0, 0, 0};
         if (!samplesPath.empty() && !readWholeFile(samplesPath, piece.samples, error)) return fail(error);
+        // Check each file first, so a message names the file at fault.
+        Patch patch;
+        SongStream streams[kSongStreams];
+        std::vector<Event> events;
+        if (!parsePatch(piece.patch.data(), piece.patch.size(), patch, error)) return fail(patchPath + ": " + error);
+        if (!splitSongBlob(piece.song.data(), piece.song.size(), streams, error) || !buildEventList(streams, events, error))
+            return fail(songPath + ": " + error);
+        if (!buildSampleBank(piece.samples.data(), piece.samples.size(), error))
+            return fail((samplesPath.empty() ? std::string("samples") : samplesPath) + ": " + error);
+        clearSampleBank();
         uint32_t blocks = 0, frames = 0;
         if (seconds < 0) return fail("--seconds must not be negative");
         if (seconds > 0) {
