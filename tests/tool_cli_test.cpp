@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "player/piece_files.h"
+#include "player/startup.h"
+
 namespace {
 
 struct Outcome {
@@ -68,7 +71,17 @@ TEST(ToolCli, BuildsDumpsAndHelpsAtEveryLevel) {
     if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "velmora-tool is not built";
     const std::string dir = scratch("builtin");
     EXPECT_EQ(run("builtin " + dir).status, 0);
-    for (const char* f : {"patch.bin", "song.bin", "samples.bin"}) EXPECT_TRUE(std::filesystem::exists(dir + "/" + f)) << f;
+    // The program embeds exactly what `builtin` compiles from data/.
+    const velmora::PieceData piece = velmora::builtinPiece();
+    const std::pair<const char*, const std::vector<uint8_t>*> files[] = {
+        {"patch.bin", &piece.patch}, {"song.bin", &piece.song}, {"samples.bin", &piece.samples}};
+    for (const auto& [name, embedded] : files) {
+        std::vector<uint8_t> bytes;
+        std::string error;
+        ASSERT_TRUE(velmora::readWholeFile(dir + "/" + name, bytes, error)) << error;
+        EXPECT_FALSE(bytes.empty()) << name;
+        EXPECT_TRUE(bytes == *embedded) << name;
+    }
     EXPECT_EQ(run("patch dump " + dir + "/patch.bin --dot " + dir + "/p.dot").status, 0);
     EXPECT_EQ(run("song dump " + dir + "/song.bin --midi " + dir + "/s.mid").status, 0);
     EXPECT_EQ(run("song build " + dir + "/s.mid -o " + dir + "/again.bin").status, 0);
