@@ -40,17 +40,21 @@ void processChannelGate(Node& node, int32_t clock) {
     pull(node, 0, clock);
     pull(node, 1, clock);
     renderProduct(node);
-    double level = node.state.f[GateLevel];
+    // The level is stored as a float every frame; the sleep test looks at it
+    // before that rounding.
+    float stored = node.state.f[GateLevel];
+    double level = stored;
     for (int i = 0; i < kBlockFrames; ++i) {
         const double s = std::fabs(static_cast<double>(node.out[i].left)) + std::fabs(static_cast<double>(node.out[i].right));
         level = s + (level - s) * kGateSmoothing;
-        node.state.f[GateLevel] = static_cast<float>(level);
+        stored = static_cast<float>(level);
         if (level < kGateSleepLevel) {
             node.state.u[GateAwake] = 0;
             break;
         }
-        level = node.state.f[GateLevel];
+        level = stored;
     }
+    node.state.f[GateLevel] = stored;
 }
 
 void processVoiceAmp(Node& node, int32_t clock) {
