@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "platform/player_platform.h"
@@ -57,7 +58,12 @@ int playPiece(const PieceData& piece) {
     }
     auto* progress = new RenderProgress;
     progress->slowdownMicrosPerBlock = testSlowdownMicros();
-    std::thread([player, progress] { renderThreadMain(*player, gOutputBuffer, progress); }).detach();
+    try {
+        std::thread([player, progress] { renderThreadMain(*player, gOutputBuffer, progress); }).detach();
+    } catch (const std::system_error& e) {
+        // The buffer stays silent; the piece still runs its course until Escape.
+        std::fprintf(stderr, "velmora: cannot start the render thread (%s)\n", e.what());
+    }
 
     platform::sleepMillis(kHeadStartMillis);
     auto* reader = new ProgressiveReader(gOutputBuffer, kOutputFrames, *progress);

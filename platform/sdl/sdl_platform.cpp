@@ -130,6 +130,9 @@ extern "C" void pullAudio(void*, Uint8* stream, int bytes) {
 void initPlatform() {
     // SDL would turn these signals into a quit event; they end the process here.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // The window is one grey fill: a plain framebuffer, no OpenGL driver and
+    // its threads.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = endOnSignal;

@@ -120,6 +120,13 @@ Samples readWavData(const std::string& path) {
     return {};
 }
 
+// In a sanitizer build the player's own reports go to its stderr; the exit
+// status cannot carry them, since the player ends without running exit
+// handlers.
+void expectNoSanitizerReport(const std::string& output) {
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+}
+
 off_t fileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
@@ -279,6 +286,7 @@ protected:
         const auto status = waitExit(player_, 5);
         const double latency = secondsSince(pressed);
         if (!release.empty()) display_.xdotool(release);
+        expectNoSanitizerReport(readText(logPath_));
         EXPECT_TRUE(status.has_value()) << "Escape did not end the player";
         if (status) {
             player_ = -1;
@@ -421,6 +429,7 @@ TEST_F(PlayerEndToEnd, WithoutAnAudioDeviceItSaysSoAndKeepsRunning) {
     ASSERT_TRUE(status.has_value());
     player_ = -1;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGINT) << "wait status " << *status;
+    expectNoSanitizerReport(readText(logPath_));
 }
 
 // No display: one line, the piece still plays, and the controlling terminal
@@ -494,6 +503,7 @@ TEST_F(PlayerWithoutDisplay, PlaysAndEscapeInTheTerminalEndsIt) {
     player_ = -1;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     expectTerminalRestored();
+    expectNoSanitizerReport(out + terminalOutput());
 }
 
 TEST_F(PlayerWithoutDisplay, TerminationRequestEndsWithConventionalStatusAndRestoresTerminal) {
