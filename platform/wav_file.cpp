@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/stat.h>
+
 #ifdef _WIN32
 #include <process.h>
 #define VELMORA_GETPID _getpid
@@ -49,7 +51,11 @@ bool writeWavFile(const std::string& path, const int16_t* samples, uint32_t fram
     header.insert(header.end(), {'d', 'a', 't', 'a'});
     putU32(header, dataBytes);
 
-    const std::string temporary = temporaryPathFor(path);
+    // A device or pipe (/dev/stdout, /dev/full) is written in place: renaming
+    // a file over it would replace the device node.
+    struct stat existing {};
+    const bool special = stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
+    const std::string temporary = special ? path : temporaryPathFor(path);
     std::FILE* file = std::fopen(temporary.c_str(), "wb");
     if (file == nullptr) {
         error = "cannot write " + path + ": " + std::strerror(errno);
@@ -69,10 +75,11 @@ bool writeWavFile(const std::string& path, const int16_t* samples, uint32_t fram
         savedErrno = errno;
     }
     if (!ok) {
-        std::remove(temporary.c_str());
+        if (!special) std::remove(temporary.c_str());
         error = "cannot write " + path + ": " + std::strerror(savedErrno);
         return false;
     }
+    if (special) return true;
 #ifdef _WIN32
     std::remove(path.c_str());  // rename does not replace an existing file there
 #endif

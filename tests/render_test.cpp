@@ -45,3 +45,94 @@ TEST(FloorConversion, DefinedForEveryInput) {
 
 }  // namespace
 }  // namespace velmora
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "engine/patch_builder.h"
+#include "player/offline_render.h"
+#include "sequencer/song_builder.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+// A tiny piece whose voices draw random values, so the output depends on the
+// random seed, the instance stamp, the controller table and the clock.
+PieceData randomPiece() {
+    ChannelLayout layout;
+    PatchBuilder& b = layout.builder;
+    const auto random = b.node(ModuleType::VoiceRandom, {b.constant(-0.5f)}, false);
+    const auto controlled = b.node(ModuleType::Controller, {b.flags(0x002), b.constant(1.0f)}, true);
+    const auto sum = b.node(ModuleType::Add, {random, controlled}, false);
+    const auto level = b.node(ModuleType::Add, {b.constant(1.0f), b.zero()}, false);
+    layout.setZone(0, 0, b.node(ModuleType::VoiceAmp, {sum, level}, false));
+    PieceData piece;
+    piece.patch = serializePatch(b.build());
+    std::string error;
+    EXPECT_TRUE(encodeSong({{0, 0, NoteOn, 60, 100}, {10, 0, ControlChange, 2, 32}, {30, 0, NoteOn, 62, 100}},
+                           samplesPerTickFor(128, 480), piece.song, error));
+    piece.samples = {0, 0, 0, 0};
+    return piece;
+}
+
+std::vector<int16_t> renderSome(const PieceData& piece, uint32_t blocks) {
+    Player player;
+    std::string error;
+    EXPECT_TRUE(startPlayer(player, piece, error)) << error;
+    std::vector<int16_t> out(2 * 16 * blocks);
+    renderBlocks(player, out.data(), blocks, nullptr);
+    return out;
+}
+
+TEST(Render, FreshEnginesInOneProcessRenderTheSame) {
+    const PieceData piece = randomPiece();
+    const std::vector<int16_t> first = renderSome(piece, 200);
+    const std::vector<int16_t> second = renderSome(piece, 200);
+    EXPECT_EQ(first, second);
+    bool stereoDiffers = false;
+    for (size_t i = 0; i < first.size(); i += 2) stereoDiffers |= first[i] != first[i + 1];
+    EXPECT_TRUE(stereoDiffers) << "the voices draw a random value per side";
+}
+
+TEST(Render, BlockClockStartsAt16AndAdvancesPerBlock) {
+    Player player;
+    std::string error;
+    ASSERT_TRUE(startPlayer(player, randomPiece(), error)) << error;
+    EXPECT_EQ(gEngine.blockClock, 16);
+    int16_t out[64];
+    renderBlocks(player, out, 1, nullptr);
+    EXPECT_EQ(rootNode()->lastBlock, 16);
+    EXPECT_EQ(gEngine.blockClock, 32);
+    EXPECT_EQ(gEngine.frameInBlock, 0);
+    EXPECT_EQ(player.sequencer.clock, 16u);
+}
+
+TEST(Render, WavFileHoldsTheWholeBufferAndNothingPartialOnFailure) {
+    const std::string path = std::string(VELMORA_BINARY_DIR) + "/render_test.wav";
+    std::string error;
+    ASSERT_TRUE(renderPieceToWav(randomPiece(), path, false, error, 100, 1612)) << error;
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 44u + 1612u * 4u);
+    EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
+    EXPECT_EQ(std::string(bytes.data() + 8, 8), "WAVEfmt ");
+    // Frames past the rendered blocks stay silent.
+    for (size_t i = 44 + 1600 * 4; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0);
+    std::remove(path.c_str());
+
+    EXPECT_FALSE(renderPieceToWav(randomPiece(), "/nonexistent-dir/x.wav", false, error, 10, 160));
+    EXPECT_NE(error.find("/nonexistent-dir/x.wav"), std::string::npos) << error;
+    // A device is written in place, never replaced by a renamed file.
+    EXPECT_FALSE(renderPieceToWav(randomPiece(), "/dev/full", false, error, 10, 160));
+    EXPECT_NE(error.find("No space left"), std::string::npos) << error;
+    struct stat device {};
+    ASSERT_EQ(stat("/dev/full", &device), 0);
+    EXPECT_TRUE(S_ISCHR(device.st_mode));
+}
+
+}  // namespace
+}  // namespace velmora

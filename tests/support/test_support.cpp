@@ -4,6 +4,7 @@
 
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
+#include "player/render.h"
 #include "sequencer/sequencer.h"
 
 namespace velmora::test {
@@ -69,5 +70,18 @@ void resetEngineState(Voice* voice) {
     gEngine.tempo = 128.0f;
     if (voice != nullptr) gEngine.currentVoice = voice;
 }
+
+}  // namespace velmora::test
+
+namespace velmora::test {
+
+void renderEngineBlock() {
+    int16_t scratch[2 * kBlockFrames];
+    renderFrames(scratch, kBlockFrames);
+}
+
+Node& channelManager(int channel) { return *gEngine.nodes[voiceManagerWord(channel)]; }
+Node& channelGate(int channel) { return *gEngine.nodes[gateWord(channel)]; }
+Voice* channelVoices(int channel) { return static_cast<Voice*>(channelManager(channel).buffer); }
 
 }  // namespace velmora::test

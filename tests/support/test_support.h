@@ -44,3 +44,16 @@ void renderBlock(Node& node, int32_t clock);
 void resetEngineState(Voice* voice = nullptr);
 
 }  // namespace velmora::test
+
+namespace velmora::test {
+
+// Renders one whole block of the running engine (root pulled under downward
+// rounding, block clock advanced), as the render loop does.
+void renderEngineBlock();
+
+// The voice slots of a channel's VoiceManager in the running engine.
+Voice* channelVoices(int channel);
+Node& channelManager(int channel);
+Node& channelGate(int channel);
+
+}  // namespace velmora::test

@@ -1,0 +1,111 @@
+// Arithmetic and routing modules, and the voice-parameter modules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "sequencer/sequencer.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+TEST(Routing, TwoInputModulesFrameByFrame) {
+    test::resetEngineState();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        ModuleType type;
+        float a, b;
+        float expected;
+    };
+    const Case cases[] = {
+        {ModuleType::Mul, 0.75f, 1.0f, 0.75f},   {ModuleType::MulAlt, -0.5f, 3.0f, -1.5f},
+        {ModuleType::Add, 0.25f, -1.0f, -0.75f}, {ModuleType::Clip, 0.5f, 0.96875f, 0.5f},
+        {ModuleType::Clip, 1.2f, 0.96875f, 0.96875f}, {ModuleType::Clip, -1.2f, 0.96875f, -0.96875f},
+        {ModuleType::Clip, 0.96875f, 0.96875f, 0.96875f}, {ModuleType::Clip, 0.0f, -0.5f, -0.5f},
+        {ModuleType::Clip, -0.7f, -0.5f, 0.5f},  {ModuleType::Clip, nan, 0.5f, 0.5f},
+    };
+    for (const Case& c : cases) {
+        test::NodeArena arena;
+        Node* a = arena.signal();
+        Node* b = arena.signal();
+        for (int i = 0; i < 16; ++i) {
+            a->out[i] = {c.a, i == 7 ? 0.0f : c.a};
+            b->out[i] = {c.b, c.b};
+        }
+        Node* n = arena.make(c.type, {a, b});
+        test::renderBlock(*n, 16);
+        EXPECT_EQ(n->out[3].left, c.expected) << static_cast<int>(c.type) << " " << c.a << " " << c.b;
+        EXPECT_EQ(n->out[15].right, c.expected) << static_cast<int>(c.type);
+    }
+}
+
+TEST(Routing, CrossfadePanMixerAndDcBlocker) {
+    test::resetEngineState();
+    test::NodeArena arena;
+    Node* x0 = arena.constant(1.0f, -1.0f);
+    Node* x1 = arena.constant(0.0f, 1.0f);
+    Node* fade = arena.make(ModuleType::Crossfade, {x0, x1, arena.constant(0.3984375f)});
+    Node* pan0 = arena.make(ModuleType::Pan, {x0, arena.constant(0.0f)});
+    Node* pan1 = arena.make(ModuleType::Pan, {x0, arena.constant(1.0f)});
+    Node* panMid = arena.make(ModuleType::Pan, {x0, arena.constant(0.5f)});
+    std::vector<Node*> mixerInputs;
+    for (int k = 0; k < 16; ++k) mixerInputs.push_back(arena.constant(static_cast<float>(k)));
+    for (int k = 0; k < 16; ++k) mixerInputs.push_back(arena.constant(k == 3 || k == 5 ? 0.5f : 0.0f));
+    Node* mixer = arena.make(ModuleType::Mixer, mixerInputs);
+    Node* dc = arena.make(ModuleType::DcBlocker, {arena.constant(1.0f)});
+    for (Node* n : {fade, pan0, pan1, panMid, mixer, dc}) test::renderBlock(*n, 16);
+
+    EXPECT_FLOAT_EQ(fade->out[0].left, 1.0f - 0.3984375f);
+    EXPECT_FLOAT_EQ(fade->out[0].right, -1.0f + 2.0f * 0.3984375f);
+    EXPECT_EQ(pan0->out[0].right, 0.0f);
+    EXPECT_EQ(pan0->out[0].left, 1.0f);
+    EXPECT_EQ(pan1->out[0].left, 0.0f);
+    EXPECT_FLOAT_EQ(panMid->out[9].left, std::sqrt(0.5f));
+    EXPECT_EQ(mixer->out[0].left, 4.0f);  // 3 * 0.5 + 5 * 0.5
+    EXPECT_EQ(dc->out[0].left, 1.0f);
+    EXPECT_EQ(dc->out[1].left, 0.99609375f);
+    EXPECT_LT(dc->out[15].right, dc->out[14].right);
+}
+
+TEST(Routing, ControllerReadsTheTableFromTheNextBlock) {
+    test::resetEngineState();
+    test::NodeArena arena;
+    Node* controller = arena.make(ModuleType::Controller, {arena.flags(0xa07), arena.constant(1.0f, -1.0f)});
+    Node* outside = arena.make(ModuleType::Controller, {arena.flags(0x10000), arena.constant(1.0f)});
+    test::renderBlock(*controller, 16);
+    EXPECT_EQ(controller->out[0].left, 0.0f);
+    setController(10, 7, 64);
+    test::renderBlock(*controller, 32);
+    EXPECT_EQ(controller->out[15].left, 0.5f);
+    EXPECT_EQ(controller->out[15].right, -0.5f);
+    test::renderBlock(*outside, 16);  // an index outside the table reads 0
+    EXPECT_EQ(outside->out[0].left, 0.0f);
+}
+
+TEST(VoiceParameters, KeyVelocityAndRandomPerNote) {
+    Voice voice{};
+    voice.keyValue = 64.0f / 128.0f;
+    voice.velocityValue = 0.25f;
+    test::resetEngineState(&voice);
+    test::NodeArena arena;
+    Node* key = arena.make(ModuleType::KeyTrack, {arena.constant(1.0f, -1.0f)});
+    Node* velocity = arena.make(ModuleType::VelocityTrack, {arena.constant(2.0f)});
+    Node* sameSides = arena.make(ModuleType::VoiceRandom, {arena.constant(0.1328125f)});
+    Node* twoSides = arena.make(ModuleType::VoiceRandom, {arena.constant(-0.5f)});
+    for (Node* n : {key, velocity, sameSides, twoSides}) test::renderBlock(*n, 16);
+    EXPECT_EQ(key->out[0].left, 0.5f);
+    EXPECT_EQ(key->out[0].right, -0.5f);
+    EXPECT_EQ(velocity->out[15].right, 0.5f);
+    // The first two draws from seed 1 go to the first VoiceRandom.
+    EXPECT_FLOAT_EQ(sameSides->out[0].left, static_cast<float>(-7.826369e-06 * 0.1328125));
+    EXPECT_EQ(sameSides->out[0].left, sameSides->out[0].right);
+    EXPECT_FLOAT_EQ(twoSides->out[0].left, -0.7556043f * -0.5f);
+    EXPECT_FLOAT_EQ(twoSides->out[0].right, 0.5586521f * -0.5f);
+    const uint32_t seed = gEngine.randomSeed;
+    test::renderBlock(*twoSides, 32);  // renders once per life: no new draw
+    EXPECT_EQ(gEngine.randomSeed, seed);
+}
+
+}  // namespace
+}  // namespace velmora

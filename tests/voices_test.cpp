@@ -1,0 +1,207 @@
+// Voice allocation, stealing, retirement, monophonic glide and the channel
+// gate. The template's "envelope" is an Add whose stage word the tests set,
+// so the voice mechanics are tested apart from the real envelope.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "engine/numerics.h"
+#include "engine/patch_builder.h"
+#include "support/test_support.h"
+#include "voices/voice_manager.h"
+#include "voices/voice_modules.h"
+
+namespace velmora {
+namespace {
+
+constexpr int kPoly = 0;
+constexpr int kMono = 1;
+constexpr float kGlide = 0.171875f;  // floor(0.171875^3 * 418381.8125) = 2124 frames
+
+class VoiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test::resetEngineState();
+        PatchBuilder& b = layout.builder;
+        const auto one = b.constant(1.0f);
+        for (int ch : {kPoly, kMono}) {
+            // Output: the voice's key value, so the channel's sum shows who plays.
+            const auto key = b.node(ModuleType::KeyTrack, {one}, false);
+            const auto stage = b.node(ModuleType::Add, {one, b.zero()}, false);
+            layout.setZone(ch, 0, b.node(ModuleType::VoiceAmp, {key, stage}, false));
+        }
+        layout.setGlide(kMono, kGlide);
+        patch = b.build();
+        ASSERT_EQ(validatePatch(patch), "");
+        initEngine(patch);
+    }
+    void TearDown() override { shutdownEngine(); }
+
+    static Voice* voices(int ch) { return test::channelVoices(ch); }
+    // As if the voice's envelope had reported `stage` in the last block (a
+    // voice left in state 1 would be rebuilt).
+    static void setStage(Voice& v, int32_t stage) {
+        v.instance->inputs[1]->state.i[0] = stage;
+        v.state = 1 + stage;
+    }
+    static float channelOut(int ch) { return test::channelManager(ch).out[0].left; }
+
+    ChannelLayout layout;
+    Patch patch;
+};
+
+TEST_F(VoiceTest, NoteBuildsItsInstanceInTheSameBlockAndRetiresWhenDone) {
+    noteOn(kPoly, 64, 100);
+    EXPECT_EQ(voices(kPoly)[0].state, 1);
+    test::renderEngineBlock();
+    Voice& v = voices(kPoly)[0];
+    ASSERT_NE(v.instance, nullptr);
+    EXPECT_EQ(channelOut(kPoly), 0.5f);  // key 64 / 128
+    EXPECT_EQ(v.velocityValue, 100.0f / 128.0f);
+    setStage(v, 2);
+    test::renderEngineBlock();
+    EXPECT_EQ(v.state, 3);
+    noteOff(kPoly, 64, 0);
+    EXPECT_EQ(v.state, 6);
+    v.instance->inputs[1]->state.i[0] = 6;
+    test::renderEngineBlock();
+    EXPECT_EQ(v.state, 0);
+    EXPECT_EQ(v.instance, nullptr);
+    EXPECT_EQ(test::channelManager(kPoly).state.i[VmActiveCount], 0);
+    // Asleep now: the next block pulls nothing and outputs silence.
+    test::renderEngineBlock();
+    EXPECT_EQ(channelOut(kPoly), 0.0f);
+}
+
+TEST_F(VoiceTest, NoteOffBeforeTheInstanceExistsDoesNotRelease) {
+    noteOn(kPoly, 60, 100);
+    noteOff(kPoly, 60, 0);
+    EXPECT_EQ(voices(kPoly)[0].state, 1);
+    test::renderEngineBlock();
+    EXPECT_NE(voices(kPoly)[0].instance, nullptr);
+}
+
+TEST_F(VoiceTest, TwoNotesOfOneKeyAreTwoVoicesReleasedTogether) {
+    noteOn(kPoly, 60, 100);
+    noteOn(kPoly, 60, 100);
+    test::renderEngineBlock();
+    EXPECT_EQ(channelOut(kPoly), 2 * 60.0f / 128.0f);
+    noteOff(kPoly, 60, 0);
+    EXPECT_EQ(voices(kPoly)[0].state, 6);
+    EXPECT_EQ(voices(kPoly)[1].state, 6);
+}
+
+TEST_F(VoiceTest, StealingPrefersTheHighestReleasedOrSameKeyVoiceElseSlotZero) {
+    struct Case {
+        const char* name;
+        int sameKeySlot;     // -1: none
+        int releasedSlots[2];  // -1: none
+        int expected;
+    };
+    const Case cases[] = {
+        {"no candidate", -1, {-1, -1}, 0},
+        {"same key", 9, {-1, -1}, 9},
+        {"released beats slot 0", -1, {4, -1}, 4},
+        {"highest released wins", -1, {4, 11}, 11},
+        {"highest of same key and released", 3, {7, -1}, 7},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        for (int k = 0; k < kVoicesPerChannel; ++k) noteOn(kPoly, 40 + k, 100);
+        test::renderEngineBlock();
+        Voice* v = voices(kPoly);
+        for (int k = 0; k < kVoicesPerChannel; ++k) setStage(v[k], 2);
+        test::renderEngineBlock();
+        if (c.sameKeySlot >= 0) v[c.sameKeySlot].key = 90;
+        for (int slot : c.releasedSlots)
+            if (slot >= 0) noteOff(kPoly, v[slot].key, 0);
+        noteOn(kPoly, 90, 100);
+        for (int k = 0; k < kVoicesPerChannel; ++k) {
+            if (k == c.expected) {
+                EXPECT_EQ(v[k].state, 1) << c.name;
+                EXPECT_EQ(v[k].key, 90) << c.name;
+            } else {
+                EXPECT_NE(v[k].state, 1) << c.name << " slot " << k;
+            }
+        }
+        TearDown();
+    }
+}
+
+TEST_F(VoiceTest, MonoGlidesToANewKeyAndBackToTheHeldOne) {
+    noteOn(kMono, 60, 100);
+    test::renderEngineBlock();
+    Voice& v = voices(kMono)[0];
+    setStage(v, 2);
+    EXPECT_EQ(test::channelManager(kMono).state.i[VmGlideTime], 2124);
+    noteOn(kMono, 64, 100);  // legato: no new voice
+    EXPECT_EQ(voices(kMono)[1].state, 0);
+    test::renderEngineBlock();
+    EXPECT_EQ(v.keyValue, 60.0f / 128.0f) << "the first block of a glide still plays the start";
+    // 2124 frames round up to 133 blocks; then the target is reached exactly.
+    for (int block = 1; block < 133; ++block) {
+        test::renderEngineBlock();
+        EXPECT_GT(v.keyValue, 60.0f / 128.0f);
+        EXPECT_LT(v.keyValue, 64.0f / 128.0f);
+    }
+    test::renderEngineBlock();
+    EXPECT_EQ(v.keyValue, 64.0f / 128.0f);
+    EXPECT_EQ(v.baseIncrement, static_cast<float>(keyIncrement(64.0)));
+
+    noteOff(kMono, 64, 0);  // back toward 60, still the same voice
+    EXPECT_EQ(v.state, 3);
+    for (int block = 0; block < 20; ++block) test::renderEngineBlock();
+    EXPECT_LT(v.keyValue, 64.0f / 128.0f);
+    EXPECT_GT(v.keyValue, 60.0f / 128.0f);
+
+    noteOff(kMono, 60, 0);  // nothing held: released
+    EXPECT_EQ(v.state, 6);
+    EXPECT_EQ(v.glide, 0);
+}
+
+TEST_F(VoiceTest, PitchInputTransposesEveryVoice) {
+    ChannelLayout octave;
+    PatchBuilder& b = octave.builder;
+    const auto key = b.node(ModuleType::KeyTrack, {b.constant(1.0f)}, false);
+    octave.setZone(0, 0, b.node(ModuleType::VoiceAmp, {key, b.node(ModuleType::Add, {b.zero(), b.zero()}, false)}, false));
+    octave.setPitch(0, 12.0f / 128.0f);
+    Patch p = b.build();
+    initEngine(p);
+    noteOn(0, 57, 100);
+    test::renderEngineBlock();
+    const Voice& v = voices(0)[0];
+    EXPECT_NEAR(v.increment / v.baseIncrement, 2.0, 1e-6);
+    EXPECT_NEAR(v.baseIncrement * 44100.0, 220.0, 1e-3);
+}
+
+TEST_F(VoiceTest, GateSleepsAfterSilenceAndWakesOnTheNextNote) {
+    Node& gate = test::channelGate(kPoly);
+    Node& manager = test::channelManager(kPoly);
+    test::renderEngineBlock();
+    EXPECT_EQ(gate.lastBlock, 0) << "a channel without notes never renders";
+    EXPECT_EQ(manager.lastBlock, 0);
+
+    noteOn(kPoly, 64, 100);
+    test::renderEngineBlock();
+    EXPECT_EQ(gate.lastBlock, gEngine.blockClock - 16) << "wakes in the note's block";
+    setStage(voices(kPoly)[0], 6);  // the note ends by itself
+    test::renderEngineBlock();
+    // From level 1.0 about 264,589 frames of silence put the channel to sleep
+    // (a little less: every stored level is rounded down).
+    int blocks = 0;
+    while (gate.state.u[GateAwake] != 0 && blocks < 20000) {
+        test::renderEngineBlock();
+        ++blocks;
+    }
+    EXPECT_NEAR(blocks * 16, 264589, 600);
+    const int32_t sleptAt = manager.lastBlock;
+    test::renderEngineBlock();
+    EXPECT_EQ(manager.lastBlock, sleptAt) << "a sleeping gate pulls nothing";
+
+    noteOn(kPoly, 64, 100);
+    test::renderEngineBlock();
+    EXPECT_EQ(manager.lastBlock, gEngine.blockClock - 16);
+}
+
+}  // namespace
+}  // namespace velmora
