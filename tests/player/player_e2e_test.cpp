@@ -36,6 +36,9 @@ using Samples = std::vector<int16_t>;
 
 constexpr const char* kCaption = "velmora by mulk / tarnquist";
 constexpr double kFrameRate = 44100.0;
+// SDL opens a device paused and may write a period or so of silence before
+// it first pulls from the player.
+constexpr size_t kDeviceSilenceFrames = 4096;
 
 bool onPath(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -304,11 +307,9 @@ protected:
         EXPECT_NE(geometry.find("Geometry: 640x128"), std::string::npos) << geometry;
     }
 
-    // The device may write silence for its first period before it starts
-    // pulling from the player (SDL opens a device paused); past that, what it
-    // received must be the piece's frames from the first one on.
+    // Past the device's own leading silence, what it received must be the
+    // piece's frames from the first one on.
     void expectReceivedIsPieceFromTheStart(const Samples& received, const Samples& reference, bool pieceIsSilent) {
-        constexpr size_t kDeviceSilenceFrames = 4096;
         size_t lead = 0;
         if (!pieceIsSilent) {
             while (lead < received.size() && received[lead] == 0) ++lead;
@@ -396,19 +397,26 @@ TEST_F(PlayerEndToEnd, SlowRendererIsHeardUntilPlaybackOvertakesItThenSilence) {
     endWithEscape("keydown Escape", "keyup Escape");
     const Samples received = readRaw(audioPath_);
 
+    // Every frame the device received is the piece's frame at its own
+    // position or silence; past the point where playback overtook the
+    // renderer (within a device period or two of racing) only silence.
     size_t lead = 0;
     while (lead < received.size() && received[lead] == 0) ++lead;
     lead &= ~size_t{1};
-    size_t heard = 0;
-    while (lead + heard < received.size() && received[lead + heard] == reference[heard]) ++heard;
-    heard &= ~size_t{1};
-    ASSERT_GT(heard, 0u) << "nothing of the piece was heard";
-    size_t after = lead + heard;
-    while (after < received.size() && received[after] == 0) ++after;
-    EXPECT_EQ(after, received.size()) << "after the renderer was overtaken, only silence may follow";
-    // 2 ms per 16-frame block renders about 0.2 s of the piece per second.
-    EXPECT_LT(heard / 2, static_cast<size_t>(3 * kFrameRate));
-    EXPECT_GT((received.size() - lead - heard) / 2, static_cast<size_t>(kFrameRate)) << "playback never overtook";
+    ASSERT_LT(lead, received.size()) << "nothing of the piece was heard";
+    ASSERT_LE(lead / 2, kDeviceSilenceFrames) << "playback began late or skipped frames";
+    size_t lastHeard = 0;
+    for (size_t i = 0; lead + i < received.size(); ++i) {
+        if (received[lead + i] == 0) continue;
+        ASSERT_LT(i, reference.size());
+        ASSERT_EQ(received[lead + i], reference[i]) << "frame " << i / 2 << " is not the piece's frame at its place";
+        lastHeard = i;
+    }
+    const size_t heardFrames = lastHeard / 2 + 1;
+    // 2 ms per 16-frame block renders about 0.2 s of the piece per second of
+    // the head start and of playback.
+    EXPECT_LT(heardFrames, static_cast<size_t>(3 * kFrameRate));
+    EXPECT_GT((received.size() - lead) / 2 - heardFrames, static_cast<size_t>(kFrameRate)) << "playback never overtook";
 }
 
 // No audio device: one line pointing to --wav; the window stays, nothing ends
