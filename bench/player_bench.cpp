@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/wavetables.h"
 #include "player/render.h"
 #include "player/startup.h"
 
@@ -16,6 +17,9 @@ namespace {
 void BM_StartToFirstRenderedBlock(benchmark::State& state) {
     std::vector<int16_t> buffer(2 * kBlockFrames);
     for (auto _ : state) {
+        // As at program start: the wavetables are built once per process, so
+        // every iteration must build them again.
+        gWavetables.builtTables = 0;
         const PieceData piece = builtinPiece();
         auto player = std::make_unique<Player>();
         std::string error;

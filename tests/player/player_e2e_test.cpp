@@ -39,6 +39,13 @@ constexpr double kFrameRate = 44100.0;
 // SDL opens a device paused and may write a period or so of silence before
 // it first pulls from the player.
 constexpr size_t kDeviceSilenceFrames = 4096;
+// Sanitizer builds prepare the piece (wavetables above all) many times more
+// slowly, so the start-up before the head start takes seconds there.
+constexpr double kStartupAllowance = VELMORA_SANITIZED_BUILD ? 60.0 : 0.0;
+// The head start is a wait, not a speed: the first audio comes after it,
+// within a loose bound.
+constexpr double kFirstAudioEarliest = 4.0;
+constexpr double kFirstAudioLatest = 10.0 + kStartupAllowance;
 
 bool onPath(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -269,7 +276,7 @@ protected:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto start = Clock::now();
         player_ = spawn(argv, env, logPath_);
-        while (fileSize(audioPath_) == 0 && secondsSince(start) < 20) {
+        while (fileSize(audioPath_) == 0 && secondsSince(start) < kFirstAudioLatest + 10) {
             if (waitpid(player_, nullptr, WNOHANG) == player_) {
                 player_ = -1;
                 ADD_FAILURE() << "the player ended by itself: " << readText(logPath_);
@@ -336,8 +343,8 @@ TEST_F(PlayerEndToEnd, BuiltInPiecePlaysFromTheStartUntilEscapeAnywhere) {
     ASSERT_FALSE(reference.empty());
     const double firstAudio = startPlayerAndWaitForAudio({}, playerEnvironment());
     ASSERT_GT(player_, 0);
-    EXPECT_GE(firstAudio, 4.0);
-    EXPECT_LE(firstAudio, 10.0);
+    EXPECT_GE(firstAudio, kFirstAudioEarliest);
+    EXPECT_LE(firstAudio, kFirstAudioLatest);
     expectWindow();
 
     // The main thread's share of a core while the piece plays.
@@ -368,8 +375,8 @@ TEST_F(PlayerEndToEnd, ChangingPieceReachesTheDeviceBitForBitAndEscapeInTheWindo
     ASSERT_FALSE(reference.empty());
     const double firstAudio = startPlayerAndWaitForAudio(piece, playerEnvironment());
     ASSERT_GT(player_, 0);
-    EXPECT_GE(firstAudio, 4.0);
-    EXPECT_LE(firstAudio, 10.0);
+    EXPECT_GE(firstAudio, kFirstAudioEarliest);
+    EXPECT_LE(firstAudio, kFirstAudioLatest);
     const std::string id = display_.findPlayerWindow(5);
     ASSERT_FALSE(id.empty());
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -427,7 +434,11 @@ TEST_F(PlayerEndToEnd, WithoutAnAudioDeviceItSaysSoAndKeepsRunning) {
     env.set.emplace_back("SDL_AUDIODRIVER", "none-such");
     player_ = spawn({VELMORA_PLAYER_PATH}, env, logPath_);
     expectWindow();
-    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    // The device is opened after the start-up and the head start.
+    const auto start = Clock::now();
+    while (readText(logPath_).find("no audio device") == std::string::npos && secondsSince(start) < kFirstAudioLatest)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_FALSE(waitExit(player_, 0).has_value()) << "the player ended by itself: " << readText(logPath_);
     const std::string log = readText(logPath_);
     EXPECT_NE(log.find("no audio device"), std::string::npos) << log;
@@ -498,7 +509,8 @@ TEST_F(PlayerWithoutDisplay, PlaysAndEscapeInTheTerminalEndsIt) {
     startOnTerminal();
     ASSERT_GT(player_, 0);
     const auto start = Clock::now();
-    while (fileSize(audioPath_) == 0 && secondsSince(start) < 15) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (fileSize(audioPath_) == 0 && secondsSince(start) < kFirstAudioLatest + 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GT(fileSize(audioPath_), 0) << "no audio without a display";
     const std::string out = terminalOutput();
     EXPECT_NE(out.find("no display"), std::string::npos) << out;
