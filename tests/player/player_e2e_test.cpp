@@ -287,14 +287,20 @@ protected:
         return secondsSince(start);
     }
 
+    // The time from a key press to the player's end: at least the time from
+    // xdotool's return to the end, at most the time from its start.
+    struct Latency {
+        double atLeast, atMost;
+    };
+
     // Ends the player with Escape: `press` and then `release` (xdotool
-    // arguments). Returns the seconds from the start of the press command
-    // (xdotool's own start-up included) to the process's end.
-    double endWithEscape(const std::string& press, const std::string& release = "") {
-        const auto pressed = Clock::now();
+    // arguments).
+    Latency endWithEscape(const std::string& press, const std::string& release = "") {
+        const auto started = Clock::now();
         display_.xdotool(press);
+        const auto sent = Clock::now();
         const auto status = waitExit(player_, 5);
-        const double latency = secondsSince(pressed);
+        const Latency latency{secondsSince(sent), secondsSince(started)};
         if (!release.empty()) display_.xdotool(release);
         expectNoSanitizerReport(readText(logPath_));
         EXPECT_TRUE(status.has_value()) << "Escape did not end the player";
@@ -356,14 +362,18 @@ TEST_F(PlayerEndToEnd, BuiltInPiecePlaysFromTheStartUntilEscapeAnywhere) {
     // The pointer away from the window: with no window manager the key goes
     // to the root window, never to the player's.
     display_.xdotool("mousemove 900 700");
-    const double latency = endWithEscape("keydown Escape", "keyup Escape");
+    // What running xdotool costs by itself, part of the latency's upper bound.
+    const auto toolStart = Clock::now();
+    display_.xdotool("getmouselocation");
+    const double toolSeconds = secondsSince(toolStart);
+    const Latency latency = endWithEscape("keydown Escape", "keyup Escape");
     bool silent = true;
     for (int16_t s : reference) silent &= s == 0;
     expectReceivedIsPieceFromTheStart(readRaw(audioPath_), reference, silent);
     EXPECT_GE(fileSize(audioPath_) / 4, static_cast<off_t>(kFrameRate)) << "less than a second reached the device";
     std::printf("first audio after %.3f s; main thread CPU while playing %.2f %% of a core; "
-                "Escape (held, outside the window) to exit %.1f ms\n",
-                firstAudio, 100.0 * cpuShare, 1000.0 * latency);
+                "Escape (held, outside the window) to exit %.1f to %.1f ms (an xdotool run alone: %.1f ms)\n",
+                firstAudio, 100.0 * cpuShare, 1000.0 * latency.atLeast, 1000.0 * latency.atMost, 1000.0 * toolSeconds);
 }
 
 // A piece that changes every block, compared bit for bit; Escape typed into
@@ -381,12 +391,12 @@ TEST_F(PlayerEndToEnd, ChangingPieceReachesTheDeviceBitForBitAndEscapeInTheWindo
     ASSERT_FALSE(id.empty());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     display_.xdotool("windowfocus --sync " + id);
-    const double latency = endWithEscape("key Escape");
+    const Latency latency = endWithEscape("key Escape");
     const Samples received = readRaw(audioPath_);
     EXPECT_GE(received.size() / 2, static_cast<size_t>(kFrameRate)) << "less than a second reached the device";
     expectReceivedIsPieceFromTheStart(received, reference, false);
-    std::printf("first audio after %.3f s; Escape (typed in the window) to exit %.1f ms\n", firstAudio,
-                1000.0 * latency);
+    std::printf("first audio after %.3f s; Escape (typed in the window) to exit %.1f to %.1f ms\n", firstAudio,
+                1000.0 * latency.atLeast, 1000.0 * latency.atMost);
 }
 
 // With the test-only slowdown the renderer falls behind the device within the
