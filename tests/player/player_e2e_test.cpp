@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -155,6 +156,19 @@ double threadCpuSeconds(pid_t pid, pid_t tid) {
         if (i == 15) system = std::stoull(field);
     }
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t leadingZeros(const Samples& samples) {
+    size_t n = 0;
+    while (n < samples.size() && samples[n] == 0) ++n;
+    return n & ~size_t{1};  // whole frames
+}
+
+// Samples of silence the device wrote before the piece's first frame: the
+// received stream's leading silence less the piece's own.
+size_t deviceLead(const Samples& received, const Samples& reference) {
+    const size_t receivedZeros = leadingZeros(received);
+    return receivedZeros - std::min(receivedZeros, leadingZeros(reference));
 }
 
 // A virtual X display for one test.
@@ -322,13 +336,9 @@ protected:
 
     // Past the device's own leading silence, what it received must be the
     // piece's frames from the first one on.
-    void expectReceivedIsPieceFromTheStart(const Samples& received, const Samples& reference, bool pieceIsSilent) {
-        size_t lead = 0;
-        if (!pieceIsSilent) {
-            while (lead < received.size() && received[lead] == 0) ++lead;
-            lead &= ~size_t{1};
-            ASSERT_LE(lead / 2, kDeviceSilenceFrames) << "playback began late or skipped frames";
-        }
+    void expectReceivedIsPieceFromTheStart(const Samples& received, const Samples& reference) {
+        const size_t lead = deviceLead(received, reference);
+        ASSERT_LE(lead / 2, kDeviceSilenceFrames) << "playback began late or skipped frames";
         const size_t count = received.size() - lead;
         ASSERT_LE(count, reference.size());
         size_t mismatch = 0;
@@ -367,9 +377,7 @@ TEST_F(PlayerEndToEnd, BuiltInPiecePlaysFromTheStartUntilEscapeAnywhere) {
     display_.xdotool("getmouselocation");
     const double toolSeconds = secondsSince(toolStart);
     const Latency latency = endWithEscape("keydown Escape", "keyup Escape");
-    bool silent = true;
-    for (int16_t s : reference) silent &= s == 0;
-    expectReceivedIsPieceFromTheStart(readRaw(audioPath_), reference, silent);
+    expectReceivedIsPieceFromTheStart(readRaw(audioPath_), reference);
     EXPECT_GE(fileSize(audioPath_) / 4, static_cast<off_t>(kFrameRate)) << "less than a second reached the device";
     std::printf("first audio after %.3f s; main thread CPU while playing %.2f %% of a core; "
                 "Escape (held, outside the window) to exit %.1f to %.1f ms (an xdotool run alone: %.1f ms)\n",
@@ -394,7 +402,7 @@ TEST_F(PlayerEndToEnd, ChangingPieceReachesTheDeviceBitForBitAndEscapeInTheWindo
     const Latency latency = endWithEscape("key Escape");
     const Samples received = readRaw(audioPath_);
     EXPECT_GE(received.size() / 2, static_cast<size_t>(kFrameRate)) << "less than a second reached the device";
-    expectReceivedIsPieceFromTheStart(received, reference, false);
+    expectReceivedIsPieceFromTheStart(received, reference);
     std::printf("first audio after %.3f s; Escape (typed in the window) to exit %.1f to %.1f ms\n", firstAudio,
                 1000.0 * latency.atLeast, 1000.0 * latency.atMost);
 }
@@ -417,10 +425,8 @@ TEST_F(PlayerEndToEnd, SlowRendererIsHeardUntilPlaybackOvertakesItThenSilence) {
     // Every frame the device received is the piece's frame at its own
     // position or silence; past the point where playback overtook the
     // renderer (within a device period or two of racing) only silence.
-    size_t lead = 0;
-    while (lead < received.size() && received[lead] == 0) ++lead;
-    lead &= ~size_t{1};
-    ASSERT_LT(lead, received.size()) << "nothing of the piece was heard";
+    const size_t lead = deviceLead(received, reference);
+    ASSERT_LT(leadingZeros(received), received.size()) << "nothing of the piece was heard";
     ASSERT_LE(lead / 2, kDeviceSilenceFrames) << "playback began late or skipped frames";
     size_t lastHeard = 0;
     for (size_t i = 0; lead + i < received.size(); ++i) {
