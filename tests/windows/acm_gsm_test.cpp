@@ -1,6 +1,7 @@
 // The system's GSM 6.10 codec (through the codec manager) against our own
 // decoder: the same samples for the built-in sample records, for speech-like
-// signals encoded at the records' rates, and for blocks of arbitrary bytes.
+// signals encoded at the records' rates, for blocks of arbitrary bytes, and
+// in the sample bank.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,8 +10,8 @@
 #include <vector>
 
 #include "platform/gsm610.h"
-#include "platform/gsm_record.h"
 #include "platform/windows/acm_gsm.h"
+#include "player/sample_bank.h"
 #include "player/startup.h"
 
 namespace velmora {
@@ -125,12 +126,30 @@ TEST(CodecManagerGsm, HostileBlocksDecodeAsOurs) {
     for (const GsmCase& c : hostileBlocks()) expectSameSamples(c);
 }
 
-// The sample bank's decoder is the codec manager's (or ours, built with
-// VELMORA_WINDOWS_ACM=OFF): either way the samples are the same.
-TEST(CodecManagerGsm, SampleBankDecoderGivesOurSamples) {
-    const GsmCase c = encodedSignals().front();
-    EXPECT_EQ(decodeGsmRecord(c.rate, c.averageBytesPerSecond, c.blocks.data(), c.blocks.size()),
-              decodeGsm610(c.blocks.data(), c.blocks.size()));
+// The whole bank, built through the system's decoder (the codec manager, or
+// ours when built with VELMORA_WINDOWS_ACM=OFF) and through ours: the same
+// slots, for the built-in records and for records of every rate kind.
+std::vector<std::vector<int16_t>> bankSlots(const std::vector<uint8_t>& blob, SampleDecoder decoder) {
+    std::string error;
+    EXPECT_TRUE(buildSampleBank(blob.data(), blob.size(), error, decoder)) << error;
+    std::vector<std::vector<int16_t>> slots;
+    for (const SampleSlot* slot : gSampleBank) {
+        if (slot != nullptr) slots.emplace_back(slot->frames, slot->frames + slot->frameCount);
+    }
+    clearSampleBank();
+    return slots;
+}
+
+TEST(CodecManagerGsm, SampleBankHoldsTheSameSlotsEitherWay) {
+    std::vector<SampleRecord> records;
+    for (const GsmCase& c : encodedSignals())
+        records.push_back({static_cast<uint16_t>(c.rate), static_cast<uint16_t>(c.averageBytesPerSecond), c.blocks});
+    for (const std::vector<uint8_t>& blob : {encodeSampleRecords(records), builtinPiece().samples}) {
+        const auto system = bankSlots(blob, nullptr);
+        const auto ours = bankSlots(blob, decodeGsm610);
+        EXPECT_EQ(system, ours);
+    }
+    EXPECT_EQ(bankSlots(encodeSampleRecords(records), nullptr).size(), records.size());
 }
 
 }  // namespace
