@@ -57,6 +57,27 @@ std::vector<uint8_t> serializePatch(const Patch& patch);
 // managers, shared nodes reading only shared nodes or Constants (voice
 // manager templates excepted). Empty on success, else a message.
 std::string validatePatch(const Patch& patch);
+// Module-level rules the validator also enforces: a Controller's index input
+// is a Constant inside the 16 x 256 controller table; modules that read the
+// current voice (Envelope, KeyTrack, VelocityTrack, Sampler, Waveguide, an
+// Oscillator outside fixed-frequency mode, note-synced TunedDelay and Echo)
+// are per-voice; Biquad and Shaper flags are Constants naming a defined kind
+// and at most four Biquad stages.
+constexpr int kControllerIndexLimit = 4096;
+constexpr uint32_t kOscillatorFixedBit = 0x40;
+constexpr uint32_t kDelayModeMask = 0xF;
+constexpr uint32_t kDelayNoteSynced = 3;
+constexpr uint32_t kKindMask = 0xF;
+constexpr uint32_t kBiquadLastKind = 5;
+constexpr uint32_t kBiquadMaxExtraStages = 3;
+constexpr uint32_t kShaperLastKind = 2;
+constexpr int kZones = 8;
+// Capacities: one voice instance holds at most this many per-voice nodes, and
+// no chain of node-to-input links (cycles counted once through) is deeper
+// than kMaxPullDepth, so the recursive pull and builders stay well inside a
+// thread's stack (a few hundred bytes per level; 512 levels fit in 256 KiB).
+constexpr int kMaxInstanceNodes = 256;
+constexpr int kMaxPullDepth = 512;
 // The number of inputs a module of this type reads (-1 for an empty slot).
 int expectedInputCount(uint32_t type);
 

@@ -1,5 +1,6 @@
 // The binary patch format and the checks a patch must pass before the engine
 // may run it.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -82,6 +83,183 @@ std::vector<uint8_t> serializePatch(const Patch& patch) {
     }
     return out;
 }
+
+namespace {
+
+// The left 32-bit pattern of the Constant whose first word is w.
+uint32_t constantBits(const std::vector<uint16_t>& words, int32_t w) {
+    return static_cast<uint32_t>(words[static_cast<size_t>(w)]) |
+           (static_cast<uint32_t>(words[static_cast<size_t>(w) + 1]) << 16);
+}
+
+template <typename IsConstant>
+std::string checkModuleRules(const Patch& patch, IsConstant isConstant) {
+    const std::vector<uint16_t>& words = patch.words;
+    const int32_t mono = patch.monoConstStart;
+    for (int32_t w = 0; w < mono;) {
+        const uint16_t d = words[static_cast<size_t>(w)];
+        const int32_t inputs = static_cast<int32_t>(descriptorInputs(d));
+        const auto type = static_cast<ModuleType>(descriptorType(d));
+        const bool shared = descriptorShared(d);
+        const char* name = kModuleTable[descriptorType(d)].name;
+        auto inputWord = [&](int k) { return static_cast<int32_t>(words[static_cast<size_t>(w + 1 + k)]); };
+        // The flags of input k when it is a Constant; false otherwise.
+        auto constantFlags = [&](int k, uint32_t& bits) {
+            const int32_t target = inputWord(k);
+            if (!isConstant(target)) return false;
+            bits = constantBits(words, target);
+            return true;
+        };
+        uint32_t bits = 0;
+        switch (type) {
+            case ModuleType::Controller:
+                if (!constantFlags(0, bits))
+                    return at(w) + "Controller index (input 0) must be a Constant";
+                if (bits >= static_cast<uint32_t>(kControllerIndexLimit))
+                    return at(w) + "Controller index " + std::to_string(bits) +
+                           " lies outside the controller table (0..4095)";
+                break;
+            case ModuleType::Envelope:
+            case ModuleType::KeyTrack:
+            case ModuleType::VelocityTrack:
+            case ModuleType::Sampler:
+            case ModuleType::Waveguide:
+                if (shared) return at(w) + name + " reads the current voice and cannot be shared";
+                break;
+            case ModuleType::Oscillator:
+                if (shared && (!constantFlags(0, bits) || (bits & kOscillatorFixedBit) == 0))
+                    return at(w) + "a shared Oscillator must have constant flags in fixed-frequency mode (0x40)";
+                break;
+            case ModuleType::TunedDelay:
+            case ModuleType::Echo:
+                if (shared && (!constantFlags(1, bits) || (bits & kDelayModeMask) == kDelayNoteSynced))
+                    return at(w) + name + " in the shared graph must have constant flags with a fixed length";
+                break;
+            case ModuleType::Biquad:
+                if (!constantFlags(1, bits)) return at(w) + "Biquad flags (input 1) must be a Constant";
+                if ((bits & kKindMask) > kBiquadLastKind)
+                    return at(w) + "Biquad response kind " + std::to_string(bits & kKindMask) + " is not defined (0..5)";
+                if (((bits >> 8) & 0xFF) > kBiquadMaxExtraStages)
+                    return at(w) + "Biquad cascade of " + std::to_string(((bits >> 8) & 0xFF) + 1) +
+                           " stages is more than 4";
+                break;
+            case ModuleType::Shaper:
+                if (!constantFlags(1, bits)) return at(w) + "Shaper flags (input 1) must be a Constant";
+                if ((bits & kKindMask) > kShaperLastKind)
+                    return at(w) + "Shaper kind " + std::to_string(bits & kKindMask) + " is not defined (0..2)";
+                break;
+            default:
+                break;
+        }
+        w += 1 + inputs;
+    }
+    return {};
+}
+
+// Instance sizes and the depth of the recursive pull and build.
+std::string checkCapacities(const Patch& patch, const std::vector<uint8_t>& isDescriptor) {
+    const std::vector<uint16_t>& words = patch.words;
+    const int32_t mono = patch.monoConstStart;
+    auto descriptorAt = [&](int32_t target) {
+        return target < mono && isDescriptor[static_cast<size_t>(target)] != 0;
+    };
+    // Per-voice nodes one instance builds: the walk buildInstance makes.
+    std::vector<int32_t> mark(static_cast<size_t>(mono), -1);
+    std::vector<int32_t> stack;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        const int32_t manager = voiceManagerWord(ch);
+        for (int zone = 0; zone < kZones; ++zone) {
+            const int32_t root = words[static_cast<size_t>(manager + 1 + zone)];
+            if (!descriptorAt(root) || mark[static_cast<size_t>(root)] == root) continue;
+            int32_t count = 0;
+            stack.assign(1, root);
+            while (!stack.empty()) {
+                const int32_t w = stack.back();
+                stack.pop_back();
+                if (!descriptorAt(w) || mark[static_cast<size_t>(w)] == root) continue;
+                const uint16_t d = words[static_cast<size_t>(w)];
+                if (descriptorShared(d)) continue;
+                mark[static_cast<size_t>(w)] = root;
+                if (++count > kMaxInstanceNodes)
+                    return "channel " + std::to_string(ch) + " zone " + std::to_string(zone) + ": the template at word " +
+                           std::to_string(root) + " has more than " + std::to_string(kMaxInstanceNodes) +
+                           " per-voice nodes";
+                for (uint32_t k = 0; k < descriptorInputs(d); ++k) stack.push_back(words[static_cast<size_t>(w) + 1 + k]);
+            }
+        }
+    }
+    // Any chain of pulls or builds follows a simple path of node-to-input
+    // edges, so it is no longer than the heaviest path through the strongly
+    // connected components, each weighing its node count. Iterative Tarjan:
+    // components come out with everything they reach already finished.
+    std::vector<int32_t> index(static_cast<size_t>(mono), -1), low(static_cast<size_t>(mono), 0);
+    std::vector<int32_t> component(static_cast<size_t>(mono), -1), componentDepth;
+    std::vector<uint8_t> onStack(static_cast<size_t>(mono), 0);
+    std::vector<int32_t> tarjanStack;
+    struct Frame {
+        int32_t w;
+        uint32_t next;
+    };
+    std::vector<Frame> calls;
+    int32_t counter = 0;
+    auto inputOf = [&](int32_t w, uint32_t k) { return static_cast<int32_t>(words[static_cast<size_t>(w) + 1 + k]); };
+    for (int32_t start = 0; start < mono; ++start) {
+        if (!isDescriptor[static_cast<size_t>(start)] || index[static_cast<size_t>(start)] >= 0) continue;
+        calls.push_back({start, 0});
+        index[static_cast<size_t>(start)] = low[static_cast<size_t>(start)] = counter++;
+        tarjanStack.push_back(start);
+        onStack[static_cast<size_t>(start)] = 1;
+        while (!calls.empty()) {
+            Frame& f = calls.back();
+            const uint32_t inputs = descriptorInputs(words[static_cast<size_t>(f.w)]);
+            if (f.next < inputs) {
+                const int32_t t = inputOf(f.w, f.next++);
+                if (!descriptorAt(t)) continue;
+                if (index[static_cast<size_t>(t)] < 0) {
+                    index[static_cast<size_t>(t)] = low[static_cast<size_t>(t)] = counter++;
+                    tarjanStack.push_back(t);
+                    onStack[static_cast<size_t>(t)] = 1;
+                    calls.push_back({t, 0});
+                } else if (onStack[static_cast<size_t>(t)]) {
+                    low[static_cast<size_t>(f.w)] = std::min(low[static_cast<size_t>(f.w)], index[static_cast<size_t>(t)]);
+                }
+                continue;
+            }
+            const int32_t w = f.w;
+            calls.pop_back();
+            if (!calls.empty())
+                low[static_cast<size_t>(calls.back().w)] =
+                    std::min(low[static_cast<size_t>(calls.back().w)], low[static_cast<size_t>(w)]);
+            if (low[static_cast<size_t>(w)] != index[static_cast<size_t>(w)]) continue;
+            const int32_t id = static_cast<int32_t>(componentDepth.size());
+            std::vector<int32_t> members;
+            int32_t member;
+            do {
+                member = tarjanStack.back();
+                tarjanStack.pop_back();
+                onStack[static_cast<size_t>(member)] = 0;
+                component[static_cast<size_t>(member)] = id;
+                members.push_back(member);
+            } while (member != w);
+            int32_t deepest = 0;
+            for (int32_t m : members)
+                for (uint32_t k = 0; k < descriptorInputs(words[static_cast<size_t>(m)]); ++k) {
+                    const int32_t t = inputOf(m, k);
+                    if (!descriptorAt(t)) continue;
+                    const int32_t c = component[static_cast<size_t>(t)];
+                    if (c != id) deepest = std::max(deepest, componentDepth[static_cast<size_t>(c)]);
+                }
+            const int32_t depth = deepest + static_cast<int32_t>(members.size());
+            if (depth > kMaxPullDepth)
+                return at(w) + "chains of inputs below this node reach " + std::to_string(depth) +
+                       " nodes deep, more than the engine's limit of " + std::to_string(kMaxPullDepth);
+            componentDepth.push_back(depth);
+        }
+    }
+    return {};
+}
+
+}  // namespace
 
 std::string validatePatch(const Patch& patch) {
     const int32_t count = static_cast<int32_t>(patch.words.size());
@@ -166,7 +344,9 @@ std::string validatePatch(const Patch& patch) {
         if (!seen[static_cast<size_t>(gateWord(ch))] || !seen[static_cast<size_t>(voiceManagerWord(ch))])
             return "channel " + std::to_string(ch) + ": its ChannelGate and VoiceManager must be reachable from the root";
     }
-    return {};
+    std::string moduleError = checkModuleRules(patch, isConstant);
+    if (!moduleError.empty()) return moduleError;
+    return checkCapacities(patch, isDescriptor);
 }
 
 }  // namespace velmora

@@ -1,0 +1,257 @@
+// velmora-tool: the authoring toolchain. Compiles patch text and scores (or
+// MIDI files) to the binary formats the player reads, prints what binary
+// files hold, makes sample records, renders pieces and writes the built-in
+// data.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#define VELMORA_ISATTY(fd) _isatty(fd)
+#else
+#include <unistd.h>
+#define VELMORA_ISATTY(fd) isatty(fd)
+#endif
+
+#include "platform/gsm610.h"
+#include "platform/wav_file.h"
+#include "player/offline_render.h"
+#include "player/piece_files.h"
+#include "player/render.h"
+#include "player/sample_bank.h"
+#include "sequencer/song.h"
+#include "tools/patch_dump.h"
+#include "tools/patch_text.h"
+#include "tools/samples.h"
+#include "tools/song_tools.h"
+#include "tools/tool_io.h"
+
+namespace velmora::tool {
+namespace {
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isMidiFile(const std::string& path) {
+    std::vector<uint8_t> head;
+    std::string ignored;
+    if (endsWith(path, ".mid") || endsWith(path, ".midi") || endsWith(path, ".MID")) return true;
+    return readWholeFile(path, head, ignored) && head.size() >= 4 && std::memcmp(head.data(), "MThd", 4) == 0;
+}
+
+bool compilePatchFile(const std::string& path, Patch& patch, std::string& error) {
+    std::string text;
+    return readTextFile(path, text, error) && compilePatchText(text, path, patch, error);
+}
+
+bool loadPatchBinary(const std::string& path, Patch& patch, std::string& error) {
+    std::vector<uint8_t> bytes;
+    if (!readWholeFile(path, bytes, error)) return false;
+    if (!parsePatch(bytes.data(), bytes.size(), patch, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool songFromSource(const std::string& path, std::vector<uint8_t>& blob, std::string& error) {
+    std::vector<TickEvent> events;
+    double tempo = 0;
+    if (isMidiFile(path)) {
+        std::vector<uint8_t> bytes;
+        if (!readWholeFile(path, bytes, error)) return false;
+        if (!readMidi(bytes.data(), bytes.size(), events, tempo, error)) {
+            error = path + ": " + error;
+            return false;
+        }
+    } else {
+        std::string text;
+        if (!readTextFile(path, text, error) || !compileScore(text, path, events, tempo, error)) return false;
+    }
+    if (!buildSong(events, tempo, blob, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+// The built-in piece's sources in DIR: piece.patch, piece.score and the WAV
+// files of samples/ in name order (slot 0 first).
+bool buildBuiltin(const std::string& sources, const std::string& outDir, std::string& error) {
+    namespace fs = std::filesystem;
+    Patch patch;
+    std::vector<uint8_t> song, samples;
+    if (!compilePatchFile(sources + "/piece.patch", patch, error) || !songFromSource(sources + "/piece.score", song, error))
+        return false;
+    std::vector<std::string> wavs;
+    std::error_code ec;
+    if (fs::is_directory(sources + "/samples", ec))
+        for (const auto& entry : fs::directory_iterator(sources + "/samples"))
+            if (entry.path().extension() == ".wav") wavs.push_back(entry.path().string());
+    std::sort(wavs.begin(), wavs.end());
+    if (!buildSampleRecords(wavs, 0, samples, error)) return false;  // each source is at its record's rate
+    fs::create_directories(outDir, ec);
+    return writeFile(outDir + "/patch.bin", serializePatch(patch), error) && writeFile(outDir + "/song.bin", song, error) &&
+           writeFile(outDir + "/samples.bin", samples, error);
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "velmora-tool: %s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+}  // namespace velmora::tool
+
+int main(int argc, char** argv) {
+    using namespace velmora;
+    using namespace velmora::tool;
+    CLI::App app{"velmora-tool: compile patches and songs for velmora, inspect them, make samples and render pieces."};
+    app.set_version_flag("--version", std::string("velmora-tool ") + VELMORA_VERSION);
+    app.require_subcommand(1);
+    std::string input, output, patchPath, songPath, samplesPath, dotPath, midiPath, sources = VELMORA_DATA_SOURCES;
+    std::vector<std::string> inputs;
+    double seconds = 0;
+    uint32_t rate = kDefaultSampleRate, gsmRate = 0;
+
+    CLI::App* patchCmd = app.add_subcommand("patch", "patch text and binary patches")->require_subcommand(1);
+    CLI::App* patchBuild = patchCmd->add_subcommand("build", "compile patch text to a binary patch");
+    patchBuild->add_option("SRC", input, "patch text")->required();
+    patchBuild->add_option("-o", output, "binary patch to write")->required()->type_name("FILE");
+    CLI::App* patchDump = patchCmd->add_subcommand("dump", "print a binary patch as statistics and patch text");
+    patchDump->add_option("PATCH", input, "binary patch")->required();
+    patchDump->add_option("--dot", dotPath, "also write a Graphviz graph")->type_name("FILE");
+    patchDump->add_option("-o", output, "write the listing here instead of standard output")->type_name("FILE");
+
+    CLI::App* songCmd = app.add_subcommand("song", "scores, MIDI files and binary songs")->require_subcommand(1);
+    CLI::App* songBuild = songCmd->add_subcommand("build", "compile a score (text) or a Standard MIDI File to a binary song");
+    songBuild->add_option("IN", input, "score or .mid file")->required();
+    songBuild->add_option("-o", output, "binary song to write")->required()->type_name("FILE");
+    CLI::App* songDump = songCmd->add_subcommand("dump", "print the statistics of a binary song");
+    songDump->add_option("SONG", input, "binary song")->required();
+    songDump->add_option("--midi", midiPath, "also convert it to a Standard MIDI File")->type_name("FILE");
+
+    CLI::App* gsmCmd = app.add_subcommand("gsm", "GSM 06.10 WAV files")->require_subcommand(1);
+    CLI::App* gsmEncode = gsmCmd->add_subcommand("encode", "encode audio to a GSM 6.10 WAV (format 0x0031), mono");
+    gsmEncode->add_option("IN", input, "audio file (any rate, depth, channels)")->required();
+    gsmEncode->add_option("-o", output, "GSM WAV to write")->required()->type_name("FILE");
+    gsmEncode->add_option("--rate", gsmRate, "sample rate of the result (0 keeps the file's)")->capture_default_str();
+    CLI::App* gsmDecode = gsmCmd->add_subcommand("decode", "decode a GSM 6.10 WAV to 16-bit PCM");
+    gsmDecode->add_option("IN", input, "GSM WAV")->required();
+    gsmDecode->add_option("-o", output, "PCM WAV to write")->required()->type_name("FILE");
+
+    CLI::App* samplesCmd = app.add_subcommand("samples", "sample records")->require_subcommand(1);
+    CLI::App* samplesBuild = samplesCmd->add_subcommand("build", "make sample records from audio files (slot 0 first)");
+    samplesBuild->add_option("FILES", inputs, "audio files")->required();
+    samplesBuild->add_option("-o", output, "sample records to write")->required()->type_name("FILE");
+    samplesBuild->add_option("--rate", rate, "rate of the records in Hz (0 keeps each file's rate)")->capture_default_str();
+
+    CLI::App* render = app.add_subcommand("render", "render a piece from binary files to a WAV");
+    render->add_option("--patch", patchPath, "binary patch")->required()->type_name("FILE");
+    render->add_option("--song", songPath, "binary song")->required()->type_name("FILE");
+    render->add_option("--samples", samplesPath, "sample records")->type_name("FILE");
+    render->add_option("-o", output, "WAV file to write")->required()->type_name("FILE");
+    render->add_option("--seconds", seconds, "render only this many seconds (default: the whole piece)");
+
+    CLI::App* builtin = app.add_subcommand("builtin", "compile the built-in piece's sources into song.bin, patch.bin, samples.bin");
+    builtin->add_option("DIR", output, "folder to write the three files into")->required();
+    builtin->add_option("--sources", sources, "folder of the sources (piece.patch, piece.score, samples/)")->capture_default_str();
+
+    CLI11_PARSE(app, argc, argv);
+    std::string error;
+
+    if (patchBuild->parsed()) {
+        Patch patch;
+        if (!compilePatchFile(input, patch, error) || !writeFile(output, serializePatch(patch), error)) return fail(error);
+        return 0;
+    }
+    if (patchDump->parsed()) {
+        Patch patch;
+        if (!loadPatchBinary(input, patch, error)) return fail(error);
+        const std::string listing = formatPatchStats(patch, computePatchStats(patch)) + "\n" + decompilePatch(patch);
+        if (output.empty()) std::fwrite(listing.data(), 1, listing.size(), stdout);
+        else if (!writeFile(output, listing, error)) return fail(error);
+        if (!dotPath.empty() && !writeFile(dotPath, patchToDot(patch), error)) return fail(error);
+        return 0;
+    }
+    if (songBuild->parsed()) {
+        std::vector<uint8_t> blob;
+        if (!songFromSource(input, blob, error) || !writeFile(output, blob, error)) return fail(error);
+        return 0;
+    }
+    if (songDump->parsed()) {
+        std::vector<uint8_t> blob;
+        std::string text;
+        if (!readWholeFile(input, blob, error)) return fail(error);
+        if (!songStatistics(blob.data(), blob.size(), text, error)) return fail(input + ": " + error);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (!midiPath.empty()) {
+            std::vector<TickEvent> events;
+            double tempo = 0;
+            if (!decodeSongTicks(blob.data(), blob.size(), events, tempo, error)) return fail(input + ": " + error);
+            if (!writeFile(midiPath, writeMidi(events, tempo), error)) return fail(error);
+        }
+        return 0;
+    }
+    if (gsmEncode->parsed()) {
+        std::vector<int16_t> samples;
+        uint32_t fileRate = 0;
+        if (!readAudioMono(input, gsmRate, samples, fileRate, error)) return fail(error);
+        const uint32_t outRate = gsmRate == 0 ? fileRate : gsmRate;
+        if (outRate > 44100) return fail(input + ": GSM WAV files here are at most 44100 Hz; pass --rate");
+        const std::vector<uint8_t> gsm = encodeGsm610(samples.data(), samples.size());
+        if (!writeFile(output, makeGsmWav(gsm, outRate, static_cast<uint32_t>(samples.size())), error)) return fail(error);
+        return 0;
+    }
+    if (gsmDecode->parsed()) {
+        std::vector<uint8_t> bytes, gsm;
+        uint32_t gsmRate = 0, count = 0;
+        if (!readWholeFile(input, bytes, error)) return fail(error);
+        if (!parseGsmWav(bytes.data(), bytes.size(), gsm, gsmRate, count, error)) return fail(input + ": " + error);
+        const std::vector<int16_t> pcm = decodeGsm610(gsm.data(), gsm.size());
+        if (!writeWavFile(output, pcm.data(), std::min<uint32_t>(count, static_cast<uint32_t>(pcm.size())), 1, gsmRate, error))
+            return fail(error);
+        return 0;
+    }
+    if (samplesBuild->parsed()) {
+        std::vector<uint8_t> blob;
+        if (!buildSampleRecords(inputs, rate, blob, error) || !writeFile(output, blob, error)) return fail(error);
+        return 0;
+    }
+    if (render->parsed()) {
+        PieceData piece;
+        if (!readWholeFile(patchPath, piece.patch, error) || !readWholeFile(songPath, piece.song, error)) return fail(error);
+        piece.samples = {0, 0, 0, 0};
+        if (!samplesPath.empty() && !readWholeFile(samplesPath, piece.samples, error)) return fail(error);
+        // Check each file first, so a message names the file at fault.
+        Patch patch;
+        SongStream streams[kSongStreams];
+        std::vector<Event> events;
+        if (!parsePatch(piece.patch.data(), piece.patch.size(), patch, error)) return fail(patchPath + ": " + error);
+        if (!splitSongBlob(piece.song.data(), piece.song.size(), streams, error) || !buildEventList(streams, events, error))
+            return fail(songPath + ": " + error);
+        if (!buildSampleBank(piece.samples.data(), piece.samples.size(), error))
+            return fail((samplesPath.empty() ? std::string("samples") : samplesPath) + ": " + error);
+        clearSampleBank();
+        uint32_t blocks = 0, frames = 0;
+        if (seconds < 0) return fail("--seconds must not be negative");
+        if (seconds > 0) {
+            const double wanted = std::min(seconds * kSampleRate, static_cast<double>(kOutputFrames));
+            frames = static_cast<uint32_t>(std::ceil(wanted));
+            blocks = std::min<uint32_t>((frames + 15) / 16, kRenderBlockCount);
+        }
+        if (!renderPieceToWav(piece, output, VELMORA_ISATTY(2) != 0, error, blocks, frames)) return fail(error);
+        return 0;
+    }
+    if (builtin->parsed()) {
+        if (!buildBuiltin(sources, output, error)) return fail(error);
+        return 0;
+    }
+    return 0;
+}
