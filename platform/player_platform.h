@@ -1,7 +1,8 @@
 // What the real-time player needs from the operating system: a window, a
-// message pump that never blocks, the Escape key, an audio device that pulls
-// frames as it plays, a sleep and an immediate exit. One implementation per
-// system lives in a subfolder (platform/sdl/ for Linux).
+// message pump that never blocks, the Escape key, a thread, an audio device
+// that plays the output buffer as it fills, a sleep and an immediate exit.
+// One implementation per system lives in a subfolder (platform/sdl/ for
+// Linux, platform/windows/ for Windows), chosen at build time.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +36,25 @@ bool escapePressed();
 // runs on the device's own thread and must not block.
 using AudioReader = void (*)(void* context, int16_t* samples, uint32_t frames);
 
-// Opens the default output for 16-bit stereo at sampleRate and starts it
-// pulling from reader at once. False with the system's reason on failure.
-bool openAudio(uint32_t sampleRate, AudioReader reader, void* context, std::string& error);
+// The piece as a device may take it. A device that reads the buffer itself
+// (Windows' wave output) is given the whole buffer at once and reads it
+// unsynchronised, while the render thread still writes further on; a device
+// that pulls (SDL) asks the reader, which hands out only rendered frames.
+struct AudioSource {
+    const int16_t* buffer;  // frames stereo frames, interleaved signed 16-bit
+    uint32_t frames;
+    AudioReader reader;
+    void* context;
+};
+
+// Opens the default output for 16-bit stereo at sampleRate and starts
+// playing the source at once. False with the system's reason on failure.
+bool openAudio(uint32_t sampleRate, const AudioSource& source, std::string& error);
+
+// Starts a thread running entry(context), never joined. False with the
+// system's reason when it cannot be started.
+using ThreadEntry = void (*)(void* context);
+bool startThread(ThreadEntry entry, void* context, std::string& error);
 
 void sleepMillis(uint32_t milliseconds);
 

@@ -5,8 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "platform/player_platform.h"
 #include "player/progressive_reader.h"
@@ -30,6 +28,16 @@ int16_t gOutputBuffer[2 * static_cast<size_t>(kOutputFrames)];
 
 void readForDevice(void* context, int16_t* samples, uint32_t frames) {
     static_cast<ProgressiveReader*>(context)->read(samples, frames);
+}
+
+struct RenderJob {
+    Player* player;
+    RenderProgress* progress;
+};
+
+void renderThreadEntry(void* context) {
+    const RenderJob* job = static_cast<RenderJob*>(context);
+    renderThreadMain(*job->player, gOutputBuffer, job->progress);
 }
 
 // Test-only: VELMORA_TEST_SLOW_RENDER_US=n makes the render thread sleep n
@@ -58,16 +66,14 @@ int playPiece(const PieceData& piece) {
     }
     auto* progress = new RenderProgress;
     progress->slowdownMicrosPerBlock = testSlowdownMicros();
-    try {
-        std::thread([player, progress] { renderThreadMain(*player, gOutputBuffer, progress); }).detach();
-    } catch (const std::system_error& e) {
+    if (!platform::startThread(renderThreadEntry, new RenderJob{player, progress}, error)) {
         // The buffer stays silent; the piece still runs its course until Escape.
-        std::fprintf(stderr, "velmora: cannot start the render thread (%s)\n", e.what());
+        std::fprintf(stderr, "velmora: cannot start the render thread (%s)\n", error.c_str());
     }
 
     platform::sleepMillis(kHeadStartMillis);
     auto* reader = new ProgressiveReader(gOutputBuffer, kOutputFrames, *progress);
-    if (!platform::openAudio(kSampleRate, readForDevice, reader, error))
+    if (!platform::openAudio(kSampleRate, {gOutputBuffer, kOutputFrames, readForDevice, reader}, error))
         std::fprintf(stderr, "velmora: no audio device (%s): running silently; 'velmora --wav FILE' renders the piece to a file\n",
                      error.c_str());
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/player_platform.h"
@@ -170,9 +171,19 @@ bool escapePressed() {
     return seen | keymapEscape() | terminalEscape();
 }
 
-bool openAudio(uint32_t sampleRate, AudioReader reader, void* context, std::string& error) {
-    gReader = reader;
-    gReaderContext = context;
+bool startThread(ThreadEntry entry, void* context, std::string& error) {
+    try {
+        std::thread(entry, context).detach();
+    } catch (const std::system_error& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
+bool openAudio(uint32_t sampleRate, const AudioSource& source, std::string& error) {
+    gReader = source.reader;
+    gReaderContext = source.context;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         error = SDL_GetError();
         return false;
