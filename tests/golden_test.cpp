@@ -15,6 +15,8 @@ namespace {
 TEST(Golden, BuiltInPieceRendersToTheRecordedHash) {
 #if !VELMORA_REFERENCE_BUILD
     GTEST_SKIP() << "the golden hash belongs to the reference build (GCC, Release, no sanitizer)";
+#elif defined(_WIN32)
+    GTEST_SKIP() << "the Windows render is compared with the Linux one by scripts/windows-check.sh";
 #else
     std::ifstream golden(VELMORA_SOURCE_DIR "/tests/golden/piece.sha256");
     std::string expected;
