@@ -4,6 +4,9 @@
 
 #include <cfenv>
 #include <cstdint>
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 namespace velmora {
 
@@ -44,6 +47,18 @@ private:
     int saved_;
 #endif
 };
+
+// A number that tells the current rounding direction apart from the others,
+// for keys of cached results. On x86 it is the rounding field of the SSE
+// control register (one cheap instruction; fegetround costs microseconds on
+// Windows), elsewhere fegetround.
+inline uint32_t roundingModeKey() {
+#if defined(__SSE__) || defined(__x86_64__)
+    return (_mm_getcsr() >> 13) & 3u;
+#else
+    return static_cast<uint32_t>(std::fegetround());
+#endif
+}
 
 // The value the x86 conversion instructions give for a NaN or an
 // out-of-range value ("integer indefinite"); we keep it so that a bad value

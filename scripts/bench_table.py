@@ -52,7 +52,11 @@ def main(paths):
             extra = ""
             if "items_per_second" in r:
                 extra = "%.2f M items/s" % (r["items_per_second"] / 1e6)
-            rows.append(("  " + r["name"], "%.3g %s" % (r["cpu_time"], r.get("time_unit", "ns")), extra))
+            wall = "/real_time" in r["name"]
+            if wall:
+                extra = ("wall clock, " + extra) if extra else "wall clock"
+            rows.append(("  " + r["name"].replace("/real_time", ""),
+                         "%.3g %s" % (r["real_time" if wall else "cpu_time"], r.get("time_unit", "ns")), extra))
 
     width = max(len(r[0]) for r in rows) + 2
     vwidth = max(len(r[1]) for r in rows) + 2

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cfenv>
 #include <cstring>
 
 #include "engine/frame_pair.h"
 #include "engine/numerics.h"
+#include "engine/rounding.h"
 
 namespace velmora {
 
@@ -232,7 +232,7 @@ void findCoefficients(StateWords& s, uint32_t kind, bool exponential, float f, f
         return;
     }
     const uint32_t mode = kMemoFilled | kind | (exponential ? kExponentialScaleBit : 0u) |
-                          (static_cast<uint32_t>(std::fegetround()) << kCascadeShift);
+                          (roundingModeKey() << kCascadeShift);
     const uint32_t frequencyBits = std::bit_cast<uint32_t>(f);
     const uint32_t resonanceBits = std::bit_cast<uint32_t>(q);
     const uint32_t hash = frequencyBits * 0x9E3779B1u ^ resonanceBits * 0x85EBCA77u ^ mode * 0xC2B2AE3Du;

@@ -4,7 +4,6 @@
 #include "modules/sources/oscillator.h"
 
 #include <bit>
-#include <cfenv>
 #include <cmath>
 #include <cstdint>
 
@@ -78,7 +77,7 @@ inline const float* tableOf(int32_t number) {
 // and the rounding mode (the result is a function of those alone).
 struct PitchMemoEntry {
     uint64_t argumentBits;
-    int roundingMode;  // the rounding mode plus one; 0 while never written
+    uint32_t roundingMode;  // the rounding mode key plus one; 0 while never written
     double ratio;
 };
 constexpr int kPitchMemoBits = 6;
@@ -86,7 +85,7 @@ PitchMemoEntry gPitchMemo[1 << kPitchMemoBits];
 
 double pitchRatio(double octaves) {
     const uint64_t bits = std::bit_cast<uint64_t>(octaves);
-    const int mode = std::fegetround() + 1;
+    const uint32_t mode = roundingModeKey() + 1;
     PitchMemoEntry& entry = gPitchMemo[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kPitchMemoBits)];
     if (entry.roundingMode != mode || entry.argumentBits != bits) {
         entry.ratio = mathExp2(octaves);
