@@ -75,92 +75,106 @@ void processEnvelope(Node& node, int32_t clock) {
     }
 
     const Frame* signal = inputFrames(node, InSignal);
-    bool signalPulled = false;
-    for (int i = 0; i < kBlockFrames; ++i) {
-        // Each case either ends the frame (break) or completes its stage and
-        // runs the next one in the same frame (fallthrough).
-        switch (i == 0 && releaseAtFrameZero ? kEnterRelease : stage) {
-            case StageStart:
-                stageClock = clock;
-                pull(node, InDelay, clock);
-                delayFrames = lengthFrames(inputValue(node, InDelay));
-                stage = StageDelay;
-                [[fallthrough]];
-            case StageDelay:
-                if (clock + i - stageClock < delayFrames) break;
-                pull(node, InAttack, clock);
-                attackStep = static_cast<float>(cubeRate(inputValue(node, InAttack)));
-                stage = StageAttack;
-                [[fallthrough]];
-            case StageAttack:
-                // A level of exactly 1.0 is output once more; the next
-                // frame's overshoot is cut back to 1.0.
-                level = static_cast<float>(static_cast<double>(level) + attackStep);
-                if (level <= 1.0f) break;
-                level = 1.0f;
-                accumulator = 1.0f;
-                pull(node, InSustainLevel, clock);
-                sustain = inputValue(node, InSustainLevel);
-                pull(node, InDecay, clock);
-                decayStep = segmentStep(exponentialDecay, cubeRate(inputValue(node, InDecay)),
-                                        1.0 - static_cast<double>(sustain));
-                stage = StageDecay;
-                [[fallthrough]];
-            case StageDecay:
-                if (i == 0) {
-                    pull(node, InSustainLevel, clock);
-                    sustain = inputValue(node, InSustainLevel);
-                }
-                if (exponentialDecay) {
-                    accumulator = static_cast<float>(static_cast<double>(accumulator) * decayStep);
-                    level = static_cast<float>(sustain + static_cast<double>(accumulator) * (1.0 - sustain));
-                } else {
-                    level = static_cast<float>(static_cast<double>(level) - decayStep);
-                }
-                if (level > sustain + kEndMargin) break;
-                level = sustain;
-                // The sustain is timed from the block's first frame.
-                stageClock = clock;
-                pull(node, InSustainTime, clock);
-                sustainFrames = lengthFrames(inputValue(node, InSustainTime));
-                if (sustainFrames >= kHoldThreshold) sustainFrames = kHoldFrames;
-                stage = StageSustain;
-                [[fallthrough]];
-            case StageSustain:
-                if (i == 0) {
-                    pull(node, InSustainLevel, clock);
-                    sustain = inputValue(node, InSustainLevel);
-                }
-                level = sustain;
-                if (clock + i - stageClock < sustainFrames) break;
-                [[fallthrough]];
-            case kEnterRelease:
-                accumulator = 1.0f;
-                pull(node, InRelease, clock);
-                releaseStep = segmentStep(exponentialRelease, cubeRate(inputValue(node, InRelease)), sustain);
-                stage = StageRelease;
-                [[fallthrough]];
-            case StageRelease:
-                if (exponentialRelease) {
-                    accumulator = static_cast<float>(static_cast<double>(accumulator) * releaseStep);
-                    level = static_cast<float>(static_cast<double>(accumulator) * sustain);
-                } else {
-                    level = static_cast<float>(static_cast<double>(level) - releaseStep);
-                }
-                if (level >= kEndMargin) break;
-                level = 0.0f;
-                stage = StageDone;
-                break;
-            default:  // Done: the level stays 0
-                break;
-        }
-        if (!signalPulled) {
-            pull(node, InSignal, clock);
-            signalPulled = true;
-        }
+    if (!releaseAtFrameZero && stage == StageSustain && clock + (kBlockFrames - 1) - stageClock < sustainFrames) {
+        // The whole block lies in the sustain: the frame loop below would read
+        // the sustain level at frame 0 and hold it for all sixteen frames.
+        pull(node, InSustainLevel, clock);
+        sustain = inputValue(node, InSustainLevel);
+        level = sustain;
+        pull(node, InSignal, clock);
         const double gain = inverted ? 1.0 - static_cast<double>(level) : static_cast<double>(level);
-        const float sample = static_cast<float>(static_cast<double>(signal[i].left) * gain);
-        node.out[i] = {sample, sample};
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const float sample = static_cast<float>(static_cast<double>(signal[i].left) * gain);
+            node.out[i] = {sample, sample};
+        }
+    } else {
+        bool signalPulled = false;
+        for (int i = 0; i < kBlockFrames; ++i) {
+            // Each case either ends the frame (break) or completes its stage and
+            // runs the next one in the same frame (fallthrough).
+            switch (i == 0 && releaseAtFrameZero ? kEnterRelease : stage) {
+                case StageStart:
+                    stageClock = clock;
+                    pull(node, InDelay, clock);
+                    delayFrames = lengthFrames(inputValue(node, InDelay));
+                    stage = StageDelay;
+                    [[fallthrough]];
+                case StageDelay:
+                    if (clock + i - stageClock < delayFrames) break;
+                    pull(node, InAttack, clock);
+                    attackStep = static_cast<float>(cubeRate(inputValue(node, InAttack)));
+                    stage = StageAttack;
+                    [[fallthrough]];
+                case StageAttack:
+                    // A level of exactly 1.0 is output once more; the next
+                    // frame's overshoot is cut back to 1.0.
+                    level = static_cast<float>(static_cast<double>(level) + attackStep);
+                    if (level <= 1.0f) break;
+                    level = 1.0f;
+                    accumulator = 1.0f;
+                    pull(node, InSustainLevel, clock);
+                    sustain = inputValue(node, InSustainLevel);
+                    pull(node, InDecay, clock);
+                    decayStep = segmentStep(exponentialDecay, cubeRate(inputValue(node, InDecay)),
+                                            1.0 - static_cast<double>(sustain));
+                    stage = StageDecay;
+                    [[fallthrough]];
+                case StageDecay:
+                    if (i == 0) {
+                        pull(node, InSustainLevel, clock);
+                        sustain = inputValue(node, InSustainLevel);
+                    }
+                    if (exponentialDecay) {
+                        accumulator = static_cast<float>(static_cast<double>(accumulator) * decayStep);
+                        level = static_cast<float>(sustain + static_cast<double>(accumulator) * (1.0 - sustain));
+                    } else {
+                        level = static_cast<float>(static_cast<double>(level) - decayStep);
+                    }
+                    if (level > sustain + kEndMargin) break;
+                    level = sustain;
+                    // The sustain is timed from the block's first frame.
+                    stageClock = clock;
+                    pull(node, InSustainTime, clock);
+                    sustainFrames = lengthFrames(inputValue(node, InSustainTime));
+                    if (sustainFrames >= kHoldThreshold) sustainFrames = kHoldFrames;
+                    stage = StageSustain;
+                    [[fallthrough]];
+                case StageSustain:
+                    if (i == 0) {
+                        pull(node, InSustainLevel, clock);
+                        sustain = inputValue(node, InSustainLevel);
+                    }
+                    level = sustain;
+                    if (clock + i - stageClock < sustainFrames) break;
+                    [[fallthrough]];
+                case kEnterRelease:
+                    accumulator = 1.0f;
+                    pull(node, InRelease, clock);
+                    releaseStep = segmentStep(exponentialRelease, cubeRate(inputValue(node, InRelease)), sustain);
+                    stage = StageRelease;
+                    [[fallthrough]];
+                case StageRelease:
+                    if (exponentialRelease) {
+                        accumulator = static_cast<float>(static_cast<double>(accumulator) * releaseStep);
+                        level = static_cast<float>(static_cast<double>(accumulator) * sustain);
+                    } else {
+                        level = static_cast<float>(static_cast<double>(level) - releaseStep);
+                    }
+                    if (level >= kEndMargin) break;
+                    level = 0.0f;
+                    stage = StageDone;
+                    break;
+                default:  // Done: the level stays 0
+                    break;
+            }
+            if (!signalPulled) {
+                pull(node, InSignal, clock);
+                signalPulled = true;
+            }
+            const double gain = inverted ? 1.0 - static_cast<double>(level) : static_cast<double>(level);
+            const float sample = static_cast<float>(static_cast<double>(signal[i].left) * gain);
+            node.out[i] = {sample, sample};
+        }
     }
 
     node.state.i[EnvStage] = stage;
