@@ -1,12 +1,134 @@
-// Placeholder until the GraphicEq module is built: renders silence.
+// The ten-band octave equaliser used for tone shaping inside instruments: the
+// band bank runs twice in series with the same gains, on both channels.
 #include "modules/processors/graphic_eq.h"
+
+#include <cstdint>
+
+#include "engine/numerics.h"
 
 namespace velmora {
 
+namespace {
+
+enum : int {
+    Countdown = 0,     // low byte only, as a signed byte
+    CurrentSlot = 1,   // history slot of this frame, n
+    PreviousSlot = 2,  // slot of the previous frame, m
+    OldestSlot = 3,    // slot of the frame before that, k
+    BandGain = 4,      // words 4..13: linear gains of bands 0..9
+    InputGain = 14,
+};
+
+constexpr int kBands = 10;
+constexpr int kInputsRead = 12;
+constexpr int kFirstBandInput = 1;
+constexpr int kInputGainInput = 11;
+
+// Gains are re-read every 16 blocks; the countdown restarts at 15.
+constexpr int kCountdownRestart = 15;
+constexpr uint32_t kCountdownByteMask = 0xff;
+
+// 64/3 as the float one step below: 3/64 of control doubles the gain, and
+// a control of 0.75 gives unity.
+constexpr double kGainScale = 21.333332061767578;
+constexpr double kUnityControl = 0.75;
+
+// Memory: sections of three input then three output history slots, grouped
+// left first pass, left second pass, right first pass, right second pass.
+constexpr int kHistorySlots = 3;
+constexpr int kSectionFloats = 2 * kHistorySlots;
+constexpr int kPassFloats = kBands * kSectionFloats;
+constexpr int kChannelFloats = 2 * kPassFloats;
+
+struct BandCoefficients {
+    float c0;  // bandwidth: the closer to 1, the narrower
+    float c1;  // (1 - c0) / 2
+    float c2;  // (1 + c0) cos(2 pi centre / 44100)
+};
+
+// Centres 31, 62, 125, 250, 500, 1000, 2000, 4000, 8000 and 16000 Hz; each
+// band peaks at exactly 1 on its centre.
+constexpr BandCoefficients kBandTable[kBands] = {
+    {0.99688178f, 0.0015591211f, 1.9968623f},  {0.99377322f, 0.0031133816f, 1.9936955f},
+    {0.98748577f, 0.0062571215f, 1.9871706f},  {0.97512811f, 0.012435940f, 1.9738753f},
+    {0.95087487f, 0.024562573f, 1.9459268f},   {0.90416306f, 0.047918458f, 1.8848691f},
+    {0.81751376f, 0.091243133f, 1.7442229f},   {0.66840529f, 0.16579735f, 1.4047190f},
+    {0.44858360f, 0.27570820f, 0.60517478f},   {0.24198119f, 0.37900940f, -0.80845088f},
+};
+
+inline double gainFromControl(double control) { return mathExp2((control - kUnityControl) * kGainScale); }
+
+// One band section: u enters slot n of the input history; the output joins
+// the output history and is returned at working precision.
+inline double runSection(float* section, const BandCoefficients& c, double u, int n, int m, int k) {
+    float* xh = section;
+    float* yh = section + kHistorySlots;
+    xh[n] = static_cast<float>(u);
+    const double y = (static_cast<double>(c.c1) * (u - xh[k]) +
+                      (static_cast<double>(c.c2) * yh[m] - static_cast<double>(c.c0) * yh[k])) +
+                     kDenormalGuard;
+    yh[n] = static_cast<float>(y);
+    return y;
+}
+
+// The slots always rotate through 0, 1, 2; a word outside that range (never
+// written by this module) is folded back into it so no history is addressed
+// outside the section.
+inline int slotIndex(int32_t word) { return static_cast<int>(static_cast<uint32_t>(word) % kHistorySlots); }
+
+}  // namespace
+
 void processGraphicEq(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    pullAll(node, clock);
-    for (Frame& f : node.out) f = {0.0f, 0.0f};
+    for (int k = 0; k < kInputsRead; ++k) pull(node, k, clock);
+
+    StateWords& s = node.state;
+    int8_t countdown = static_cast<int8_t>(s.u[Countdown] & kCountdownByteMask);
+    --countdown;
+    if (countdown < 0) {
+        countdown = kCountdownRestart;
+        for (int band = 0; band < kBands; ++band) {
+            s.f[BandGain + band] = static_cast<float>(gainFromControl(inputValue(node, kFirstBandInput + band)));
+        }
+        s.f[InputGain] = static_cast<float>(gainFromControl(inputValue(node, kInputGainInput)));
+    }
+    s.u[Countdown] = (s.u[Countdown] & ~kCountdownByteMask) | static_cast<uint8_t>(countdown);
+
+    float gains[kBands];
+    for (int band = 0; band < kBands; ++band) gains[band] = s.f[BandGain + band];
+    const double inputGain = s.f[InputGain];
+    int n = slotIndex(s.i[CurrentSlot]);
+    int m = slotIndex(s.i[PreviousSlot]);
+    int k = slotIndex(s.i[OldestSlot]);
+
+    float* memory = static_cast<float*>(node.buffer);
+    const Frame* in = inputFrames(node, 0);
+    for (int i = 0; i < kBlockFrames; ++i) {
+        for (int channel = 0; channel < 2; ++channel) {
+            float* firstPass = memory + channel * kChannelFloats;
+            float* secondPass = firstPass + kPassFloats;
+            const double x = static_cast<double>(channel == 0 ? in[i].left : in[i].right) * inputGain;
+
+            double sum = 0.0;
+            for (int band = 0; band < kBands; ++band) {
+                sum = sum + gains[band] * runSection(firstPass + band * kSectionFloats, kBandTable[band], x, n, m, k);
+            }
+            // The second pass adds its bands to its own input.
+            double total = sum;
+            for (int band = 0; band < kBands; ++band) {
+                total = total +
+                        gains[band] * runSection(secondPass + band * kSectionFloats, kBandTable[band], sum, n, m, k);
+            }
+            (channel == 0 ? node.out[i].left : node.out[i].right) = static_cast<float>(total);
+        }
+        // The current slot becomes the previous one; the oldest is reused.
+        n = n == kHistorySlots - 1 ? 0 : n + 1;
+        m = m == kHistorySlots - 1 ? 0 : m + 1;
+        k = k == kHistorySlots - 1 ? 0 : k + 1;
+    }
+    s.i[CurrentSlot] = n;
+    s.i[PreviousSlot] = m;
+    s.i[OldestSlot] = k;
 }
 
 }  // namespace velmora

@@ -1,0 +1,292 @@
+// The Biquad measured as a filter: magnitudes against the cookbook response,
+// DC behaviour of every kind, the cascade and stereo flags, the frequency
+// limits and the kinds without a response.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <limits>
+#include <vector>
+
+#include "engine/module_type.h"
+#include "support/test_support.h"
+#include "support/tone_probe.h"
+
+namespace velmora {
+namespace {
+
+using test::NodeArena;
+using test::ToneProbe;
+
+constexpr double kNyquist = 22050.0;
+
+// The ideal cookbook response of one stage at hz, for a normalised cutoff
+// (fraction of half the sample rate) and Q, computed independently in double.
+double cookbookMagnitude(int kind, double cutoff, double qFactor, double hz) {
+    const double w0 = std::numbers::pi * cutoff;
+    const double c = std::cos(w0), s = std::sin(w0), alpha = s / (2.0 * qFactor);
+    double b0 = 0, b1 = 0, b2 = 0;
+    switch (kind) {
+        case 0: b0 = (1 - c) / 2; b1 = 1 - c; b2 = (1 - c) / 2; break;
+        case 1: b0 = (1 + c) / 2; b1 = -(1 + c); b2 = (1 + c) / 2; break;
+        case 2: b0 = s / 2; b1 = 0; b2 = -s / 2; break;
+        case 3: b0 = alpha; b1 = 0; b2 = -alpha; break;
+        case 4: b0 = 1; b1 = -2 * c; b2 = 1; break;
+        case 5: b0 = 1 - alpha; b1 = -2 * c; b2 = 1 + alpha; break;
+    }
+    const std::complex<double> z1 = std::polar(1.0, -std::numbers::pi * hz / kNyquist);
+    const std::complex<double> z2 = z1 * z1;
+    return std::abs((b0 + b1 * z1 + b2 * z2) / ((1 + alpha) + (-2 * c) * z1 + (1 - alpha) * z2));
+}
+
+struct BiquadRig {
+    NodeArena arena;
+    Node* source = arena.signal();
+    Node* flags;
+    Node* frequency;
+    Node* resonance;
+    Node* node;
+
+    BiquadRig(uint32_t flagBits, float f, float q)
+        : flags(arena.flags(flagBits)), frequency(arena.constant(f)), resonance(arena.constant(q)),
+          node(arena.make(ModuleType::Biquad, {source, flags, frequency, resonance})) {}
+};
+
+struct MagnitudeCase {
+    uint32_t flags;
+    float f;
+    float q;
+    double cutoff;  // normalised cutoff the controls should give
+    double qFactor;
+    double hz;
+};
+
+TEST(Biquad, MagnitudeFollowsCookbookResponse) {
+    const MagnitudeCase cases[] = {
+        // Linear scale, f = 0.203125: a low-pass at 4,478.9 Hz with Q = 1.
+        {0x0, 0.203125f, 0.0f, 0.203125, 1.0, 100},
+        {0x0, 0.203125f, 0.0f, 0.203125, 1.0, 1000},
+        {0x0, 0.203125f, 0.0f, 0.203125, 1.0, 3000},
+        {0x0, 0.203125f, 0.0f, 0.203125, 1.0, 4479},
+        {0x0, 0.203125f, 0.0f, 0.203125, 1.0, 8000},
+        {0x0, 0.203125f, 0.0f, 0.203125, 1.0, 15000},
+        // Exponential scale, f = 0.8: two octaves below the top, 5,512.5 Hz;
+        // q = -0.1 halves Q.
+        {0x40, 0.8f, -0.1f, 0.25, 0.5, 2000},
+        {0x40, 0.8f, -0.1f, 0.25, 0.5, 5512},
+        {0x40, 0.8f, -0.1f, 0.25, 0.5, 11000},
+        // High-pass and band-passes on the linear scale.
+        {0x1, 0.1f, 0.0f, 0.1, 1.0, 500},
+        {0x1, 0.1f, 0.0f, 0.1, 1.0, 6000},
+        {0x2, 0.1f, 0.1f, 0.1, 2.0, 1000},
+        {0x3, 0.1f, 0.1f, 0.1, 2.0, 4000},
+    };
+    for (const MagnitudeCase& c : cases) {
+        BiquadRig rig(c.flags, c.f, c.q);
+        ToneProbe probe(*rig.node, *rig.source);
+        const double measured = probe.measure(c.hz, 1.0, 0.0).left;
+        const double expected = cookbookMagnitude(static_cast<int>(c.flags & 0xf), c.cutoff, c.qFactor, c.hz);
+        EXPECT_NEAR(measured, expected, 2e-3 * expected + 1e-6)
+            << "flags 0x" << std::hex << c.flags << std::dec << " f " << c.f << " at " << c.hz << " Hz";
+    }
+}
+
+TEST(Biquad, LowPassIsUnityAtItsCutoffWithUnitQ) {
+    // At Q = 1 (q = 0) the low-pass has 0 dB at its cutoff, here 0.1 of half
+    // the sample rate: 2,205 Hz.
+    BiquadRig rig(0x0, 0.1f, 0.0f);
+    ToneProbe probe(*rig.node, *rig.source);
+    EXPECT_NEAR(probe.measure(2205, 1.0, 0.0).left, 1.0, 1e-3);
+}
+
+struct CentreCase {
+    uint32_t kind;
+    float q;
+    double expected;  // magnitude at the centre frequency
+};
+
+TEST(Biquad, CentreFrequencyGains) {
+    // Centre at 0.1 of half the sample rate, 2,205 Hz.
+    const CentreCase cases[] = {
+        {2, 0.1f, 2.0},   // band-pass with peak gain Q (q = 0.1: Q = 2)
+        {2, -0.1f, 0.5},
+        {3, 0.1f, 1.0},   // band-pass with 0 dB peak
+        {3, -0.2f, 1.0},
+        {4, 0.0f, 0.0},   // the notch removes its centre sine
+        {4, 0.2f, 0.0},
+        {5, 0.0f, 1.0},   // all-pass
+    };
+    for (const CentreCase& c : cases) {
+        BiquadRig rig(c.kind, 0.1f, c.q);
+        ToneProbe probe(*rig.node, *rig.source);
+        EXPECT_NEAR(probe.measure(2205, 1.0, 0.0).left, c.expected, 2e-3) << "kind " << c.kind << " q " << c.q;
+    }
+}
+
+TEST(Biquad, AllPassKeepsEveryAmplitude) {
+    for (const double hz : {50.0, 700.0, 2205.0, 9000.0, 20000.0}) {
+        BiquadRig rig(0x5, 0.1f, 0.3f);
+        ToneProbe probe(*rig.node, *rig.source);
+        EXPECT_NEAR(probe.measure(hz, 1.0, 0.0).left, 1.0, 1e-3) << hz << " Hz";
+    }
+}
+
+struct DcCase {
+    uint32_t flags;
+    float f;
+    double expected;
+};
+
+TEST(Biquad, DcResponseOfEveryKind) {
+    const DcCase cases[] = {
+        {0x0, 0.203125f, 1.0},  {0x1, 0.203125f, 0.0}, {0x2, 0.05f, 0.0}, {0x3, 0.05f, 0.0},
+        {0x4, 0.05f, 1.0},      {0x5, 0.05f, 1.0},
+        // A four-stage stereo high-pass near 103.5 Hz rejects DC on both channels.
+        {0x3c1, 0.2265625f, 0.0},
+        {0x380, 0.05f, 1.0},
+    };
+    for (const DcCase& c : cases) {
+        BiquadRig rig(c.flags, c.f, 0.0f);
+        ToneProbe probe(*rig.node, *rig.source);
+        const Frame last = probe.settle({1.0f, 1.0f}, 3000);
+        EXPECT_NEAR(last.left, c.expected, 1e-5) << "flags 0x" << std::hex << c.flags;
+        EXPECT_NEAR(last.right, c.expected, 1e-5) << "flags 0x" << std::hex << c.flags;
+    }
+}
+
+TEST(Biquad, CascadeMultipliesTheStageResponse) {
+    const double hz = 8000;
+    BiquadRig single(0x0, 0.203125f, 0.0f);
+    ToneProbe singleProbe(*single.node, *single.source);
+    const double stage = singleProbe.measure(hz, 1.0, 0.0).left;
+    ASSERT_LT(stage, 0.5);
+    for (uint32_t extra = 1; extra <= 3; ++extra) {
+        BiquadRig rig(extra << 8, 0.203125f, 0.0f);
+        ToneProbe probe(*rig.node, *rig.source);
+        const double expected = std::pow(stage, static_cast<double>(extra + 1));
+        EXPECT_NEAR(probe.measure(hz, 1.0, 0.0).left, expected, 1e-3 * expected) << extra << " extra stages";
+    }
+}
+
+// Fills a block with a reproducible pseudo-random signal.
+void fillNoise(Node& source, uint32_t& seed) {
+    for (Frame& f : source.out) {
+        seed = seed * 1664525u + 1013904223u;
+        const float left = static_cast<float>(static_cast<int32_t>(seed)) / 2147483648.0f;
+        seed = seed * 1664525u + 1013904223u;
+        f = {left, static_cast<float>(static_cast<int32_t>(seed)) / 2147483648.0f};
+    }
+}
+
+// Renders two rigs on the same noise and reports whether every output bit
+// matched over the given number of blocks.
+bool rendersIdentically(BiquadRig& a, BiquadRig& b, int blocks) {
+    uint32_t seed = 12345;
+    for (int block = 1; block <= blocks; ++block) {
+        fillNoise(*a.source, seed);
+        for (int i = 0; i < kBlockFrames; ++i) b.source->out[i] = a.source->out[i];
+        test::renderBlock(*a.node, block * kBlockFrames);
+        test::renderBlock(*b.node, block * kBlockFrames);
+        for (int i = 0; i < kBlockFrames; ++i) {
+            if (std::bit_cast<uint64_t>(a.node->out[i]) != std::bit_cast<uint64_t>(b.node->out[i])) return false;
+        }
+    }
+    return true;
+}
+
+TEST(Biquad, CascadeLongerThanFourStagesIsLimitedToFour) {
+    for (const uint32_t flags : {0xf80u, 0xff81u, 0x480u}) {
+        BiquadRig longest(0x380 | (flags & 0xf), 0.1f, 0.0f);
+        BiquadRig asked(flags, 0.1f, 0.0f);
+        asked.node->state.u[46] = 0xdeadbeef;
+        asked.node->state.u[47] = 0xfeedface;
+        EXPECT_TRUE(rendersIdentically(longest, asked, 20)) << std::hex << flags;
+        EXPECT_EQ(asked.node->state.u[46], 0xdeadbeefu);
+        EXPECT_EQ(asked.node->state.u[47], 0xfeedfaceu);
+    }
+}
+
+TEST(Biquad, MonoFiltersLeftIntoBothChannelsAndStereoKeepsThemApart) {
+    {
+        BiquadRig mono(0x0, 0.203125f, 0.0f);
+        for (int s = 0; s < 4; ++s) {
+            for (int w = 0; w < 4; ++w) mono.node->state.f[18 + 8 * s + w] = 0.125f;  // right memories
+        }
+        ToneProbe probe(*mono.node, *mono.source);
+        const test::ToneLevels levels = probe.measure(8000, 1.0, 0.5);
+        EXPECT_EQ(levels.left, levels.right);
+        for (int i = 0; i < kBlockFrames; ++i) EXPECT_EQ(mono.node->out[i].left, mono.node->out[i].right);
+        for (int s = 0; s < 4; ++s) {
+            for (int w = 0; w < 4; ++w) EXPECT_EQ(mono.node->state.f[18 + 8 * s + w], 0.125f);
+        }
+    }
+    {
+        BiquadRig stereo(0x80, 0.203125f, 0.0f);
+        ToneProbe probe(*stereo.node, *stereo.source);
+        const test::ToneLevels levels = probe.measure(8000, 1.0, 0.5);
+        const double expected = cookbookMagnitude(0, 0.203125, 1.0, 8000);
+        EXPECT_NEAR(levels.left, expected, 1e-3 * expected);
+        EXPECT_NEAR(levels.right, 0.5 * expected, 1e-3 * expected);
+    }
+}
+
+struct LimitCase {
+    uint32_t flags;
+    float f;
+    uint32_t sameAsFlags;
+    float sameAsF;
+};
+
+TEST(Biquad, FrequencyControlIsLimited) {
+    const float lowest = 0.0009765625f;
+    const float highest = 0.99765f;
+    const LimitCase cases[] = {
+        {0x0, 0.0f, 0x0, lowest},       {0x0, -3.0f, 0x0, lowest},      {0x0, 2.0f, 0x0, highest},
+        {0x40, 1.0f, 0x0, highest},     {0x40, 4.0f, 0x0, highest},     {0x41, 1.5f, 0x1, highest},
+        {0x1, -0.5f, 0x1, lowest},
+    };
+    for (const LimitCase& c : cases) {
+        BiquadRig a(c.flags, c.f, 0.0f);
+        BiquadRig b(c.sameAsFlags, c.sameAsF, 0.0f);
+        EXPECT_TRUE(rendersIdentically(a, b, 10)) << "flags 0x" << std::hex << c.flags << std::dec << " f " << c.f;
+    }
+}
+
+TEST(Biquad, KindsWithoutResponseKeepThePreviousCoefficients) {
+    // A fresh node has no b coefficients: only the tiny guard values remain.
+    for (const uint32_t kind : {6u, 9u, 15u}) {
+        BiquadRig fresh(kind, 0.1f, 0.0f);
+        ToneProbe probe(*fresh.node, *fresh.source);
+        EXPECT_LT(probe.measure(1000, 1.0, 0.0, 10, 100).left, 1e-15) << kind;
+    }
+    // After one low-pass block, an undefined kind carries on as the low-pass.
+    BiquadRig lowPass(0x0, 0.1f, 0.0f);
+    BiquadRig switched(0x0, 0.1f, 0.0f);
+    ASSERT_TRUE(rendersIdentically(lowPass, switched, 1));
+    switched.flags->out[0].left = std::bit_cast<float>(0x0bu);
+    EXPECT_TRUE(rendersIdentically(lowPass, switched, 30));
+}
+
+TEST(Biquad, WildInputsStayInsideTheNode) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float controls[] = {nan, inf, -inf, 1e30f, -1e30f};
+    for (const float f : controls) {
+        for (const float q : controls) {
+            BiquadRig rig(0xffffffffu, f, q);
+            rig.node->state.u[0] = 0xdeadbeef;
+            rig.node->state.u[46] = 0xdeadbeef;
+            rig.node->state.u[47] = 0xdeadbeef;
+            for (Frame& fr : rig.source->out) fr = {nan, inf};
+            for (int block = 1; block <= 4; ++block) test::renderBlock(*rig.node, block * kBlockFrames);
+            EXPECT_EQ(rig.node->state.u[0], 0xdeadbeefu);
+            EXPECT_EQ(rig.node->state.u[46], 0xdeadbeefu);
+            EXPECT_EQ(rig.node->state.u[47], 0xdeadbeefu);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora

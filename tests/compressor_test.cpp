@@ -1,0 +1,164 @@
+// The Compressor's settled gains in both modes against the static level law,
+// its attack and release time constants, and the 16-block parameter update.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "engine/module_type.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+using test::NodeArena;
+
+struct CompressorRig {
+    NodeArena arena;
+    Node* signal = arena.signal();
+    Node* detector = arena.signal();
+    Node* threshold;
+    Node* ratio;
+    Node* node;
+    int32_t clock = kBlockFrames;
+
+    CompressorRig(float t, float r, float a, float l)
+        : threshold(arena.constant(t)), ratio(arena.constant(r)),
+          node(arena.make(ModuleType::Compressor,
+                          {signal, detector, threshold, ratio, arena.constant(a), arena.constant(l)})) {}
+
+    // Renders blocks with constant signal and detector frames.
+    void run(Frame in, Frame detect, int blocks) {
+        for (Frame& f : signal->out) f = in;
+        for (Frame& f : detector->out) f = detect;
+        for (int b = 0; b < blocks; ++b) {
+            test::renderBlock(*node, clock);
+            clock += kBlockFrames;
+        }
+    }
+};
+
+// The level law once the envelope has settled: on the working side of the
+// threshold the output level is T + R (L - T), elsewhere the gain is 1.
+double settledGain(double thresholdUnits, double ratio, double detectorPeak) {
+    const double level = 6.0 * std::log2(detectorPeak);
+    const bool compressing = ratio <= 1.0;
+    const bool working = compressing ? level > thresholdUnits : level < thresholdUnits;
+    if (!working) return 1.0;
+    const double outLevel = thresholdUnits + ratio * (level - thresholdUnits);
+    return std::exp2((outLevel - level) / 6.0);
+}
+
+struct SettledCase {
+    const char* name;
+    float t;  // threshold control: (t - 0.75) * 128 units
+    float r;  // ratio control: 2^(10 r)
+    Frame detector;
+    double thresholdUnits;
+    double ratio;
+};
+
+TEST(Compressor, SettledGainFollowsTheLevelLaw) {
+    const float attack = 0.0078125f;  // 5 frames
+    const float release = 0.0625f;    // 352.8 frames
+    const SettledCase cases[] = {
+        {"compress full scale", 0.6171875f, -0.5f, {1.0f, 1.0f}, -17, 1.0 / 32},
+        {"compress -12 units", 0.6171875f, -0.5f, {0.25f, 0.25f}, -17, 1.0 / 32},
+        {"compress larger channel", 0.6171875f, -0.5f, {-0.25f, -1.0f}, -17, 1.0 / 32},
+        {"compress below threshold", 0.6171875f, -0.5f, {0.0625f, 0.0625f}, -17, 1.0 / 32},
+        {"compress 2:1 above full scale", 0.75f, -0.1f, {2.0f, 0.5f}, 0, 0.5},
+        {"expand 6 units short", 0.0f, 0.5f, {0x1p-17f, 0x1p-17f}, -96, 32},
+        {"expand 3 units short", 0.0f, 0.5f, {static_cast<float>(std::exp2(-16.5)), -0x1p-18f}, -96, 32},
+        {"expand above threshold", 0.0f, 0.5f, {0.5f, 0.5f}, -96, 32},
+        {"ratio 1", 0.6171875f, 0.0f, {1.0f, 1.0f}, -17, 1.0},
+    };
+    for (const SettledCase& c : cases) {
+        const double peak = std::max(std::fabs(c.detector.left), std::fabs(c.detector.right));
+        const double expected = settledGain(c.thresholdUnits, c.ratio, peak);
+        // The gain depends on the detector only, whatever the signal level.
+        for (const float level : {0.5f, 0.003f}) {
+            CompressorRig rig(c.t, c.r, attack, release);
+            rig.run({level, -level}, c.detector, 2000);
+            const Frame out = rig.node->out[kBlockFrames - 1];
+            EXPECT_NEAR(out.left / level, expected, 1e-4 * expected) << c.name << " at " << level;
+            EXPECT_NEAR(out.right / -level, expected, 1e-4 * expected) << c.name << " at " << level;
+        }
+    }
+}
+
+TEST(Compressor, ExampleSettingsGiveTheirGains) {
+    // Threshold -17 units, ratio 1/32, detector at full scale: about 0.149.
+    CompressorRig compress(0.6171875f, -0.5f, 0.0078125f, 1.0f);
+    compress.run({1.0f, 1.0f}, {1.0f, 1.0f}, 200);
+    EXPECT_NEAR(compress.node->out[15].left, 0.149, 0.001);
+    // Ratio 1: gain exactly 1 in every frame, even on silence.
+    CompressorRig neutral(0.0f, 0.0f, 0.0078125f, 1.0f);
+    neutral.run({0.7f, -0.7f}, {0.0f, 0.0f}, 3);
+    for (const Frame& f : neutral.node->out) {
+        EXPECT_EQ(f.left, 0.7f);
+        EXPECT_EQ(f.right, -0.7f);
+    }
+}
+
+TEST(Compressor, SilentDetector) {
+    // Silence reads about -398.6 units: nothing to compress, but far below
+    // an expander's threshold, so the gate closes.
+    CompressorRig compress(0.6171875f, -0.5f, 0.0078125f, 0.0625f);
+    compress.run({0.5f, 0.5f}, {0.0f, 0.0f}, 500);
+    EXPECT_NEAR(compress.node->out[15].left, 0.5f, 1e-6);
+    CompressorRig expand(0.0f, 0.5f, 0.0078125f, 0.0625f);
+    expand.run({0.5f, 0.5f}, {0.0f, 0.0f}, 500);
+    EXPECT_LT(std::fabs(expand.node->out[15].left), 1e-30);
+}
+
+struct TimingCase {
+    const char* name;
+    float t, r, a, l;
+    float detector;
+    double excess;  // the level excess the envelope heads for
+    double ratio;
+    double timeConstantFrames;
+    int blocks;
+};
+
+TEST(Compressor, AttackAndReleaseTimeConstants) {
+    // From a fresh node (envelope 0) the envelope after N frames is
+    // x (1 - e^(-N / tau)); attack is 640 a frames, release l * 128 ms.
+    const TimingCase cases[] = {
+        {"attack", 0.6171875f, -0.5f, 0.25f, 1.0f, 1.0f, 17.0, 1.0 / 32, 160.0, 10},
+        {"attack two constants", 0.6171875f, -0.5f, 0.25f, 1.0f, 1.0f, 17.0, 1.0 / 32, 160.0, 20},
+        {"release", 0.0f, 0.5f, 0.0078125f, 1.0f, 0x1p-17f, -6.0, 32, 5644.8, 353},
+        {"release half", 0.0f, 0.5f, 0.0078125f, 0.5f, 0x1p-17f, -6.0, 32, 2822.4, 176},
+    };
+    for (const TimingCase& c : cases) {
+        CompressorRig rig(c.t, c.r, c.a, c.l);
+        rig.run({1.0f, 1.0f}, {c.detector, c.detector}, c.blocks);
+        const double frames = static_cast<double>(c.blocks) * kBlockFrames;
+        const double envelope = c.excess * (1.0 - std::exp(-frames / c.timeConstantFrames));
+        const double expected = std::exp2((c.ratio - 1.0) * envelope / 6.0);
+        EXPECT_NEAR(rig.node->out[kBlockFrames - 1].left, expected, 1e-2 * expected) << c.name;
+    }
+}
+
+TEST(Compressor, ParametersAreReadEverySixteenBlocks) {
+    CompressorRig steady(0.6171875f, -0.5f, 0.0078125f, 0.0625f);
+    CompressorRig changed(0.6171875f, -0.5f, 0.0078125f, 0.0625f);
+    for (int block = 1; block <= 40; ++block) {
+        if (block == 2) {
+            for (Frame& f : changed.threshold->out) f = {0.7f, 0.7f};
+            for (Frame& f : changed.ratio->out) f = {-0.2f, -0.2f};
+        }
+        steady.run({0.5f, 0.5f}, {0.8f, 0.8f}, 1);
+        changed.run({0.5f, 0.5f}, {0.8f, 0.8f}, 1);
+        bool same = true;
+        for (int i = 0; i < kBlockFrames; ++i) {
+            same = same && std::bit_cast<uint64_t>(steady.node->out[i]) == std::bit_cast<uint64_t>(changed.node->out[i]);
+        }
+        EXPECT_EQ(same, block < 17) << "block " << block;
+    }
+}
+
+}  // namespace
+}  // namespace velmora
