@@ -1,25 +1,286 @@
-// Placeholder numeric routines on the C library until our own land.
+// The engine's own transcendental routines, built only from +, -, *, / and
+// exact bit operations, so every platform computes the same bits. Each one is
+// accurate to about one ulp in round-to-nearest and in downward rounding.
 #include "engine/numerics.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "engine/engine.h"
 
 namespace velmora {
+namespace {
 
-double mathExp2(double x) { return std::exp2(x); }
-double mathExp(double x) { return std::exp(x); }
-double mathPow(double x, double y) {
-    if (static_cast<float>(x) == 0.0f && !std::signbit(static_cast<float>(x))) return 0.0;
-    return mathExp2(y * mathLog2(x));
+#include "engine/numerics_constants.inc"
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// 2^x is +inf from here on, and +0 (in every rounding mode) below the floor.
+constexpr double kExp2Overflow = 1024.0;
+constexpr double kExp2Underflow = -1080.0;
+// e^x overflows above ln(2^1024) and is +0 below ln(2^-1080).
+constexpr double kExpOverflow = 709.79;
+constexpr double kExpUnderflow = -748.6;
+// Below 2^-27 the square of the reduced angle no longer reaches the last bit
+// of a cosine, nor its cube the last bit of a sine.
+constexpr double kTinyAngle = 0x1p-27;
+// Angles up to here are reduced with a three-part pi/2 (quotient < 2^26).
+constexpr double kMediumAngle = 1.0e8;
+// atan(x) is pi/2 to double precision beyond this.
+constexpr double kAtanHuge = 0x1p60;
+
+inline double powerOfTwo(int e) {  // 2^e for e in [-1022, 1023], exactly
+    return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52);
 }
-double mathLog2(double x) { return std::log2(x); }
-double mathSin(double x) { return std::sin(x); }
-double mathCos(double x) { return std::cos(x); }
-double mathAtan(double x) { return std::atan(x); }
+
+// y * 2^n with a single rounding (only where the result is subnormal).
+inline double scaleByPowerOfTwo(double y, int n) {
+    if (n > 1023) return y * powerOfTwo(1023) * powerOfTwo(n - 1023);
+    if (n < -1022) return y * powerOfTwo(n + 1022) * powerOfTwo(-1022);
+    return y * powerOfTwo(n);
+}
+
+// x cut to its leading 26 significant bits; x - highPart(x) is exact and has
+// at most 27 bits, so products of such halves are exact.
+inline double highPart(double x) {
+    constexpr uint64_t kLowBits = (uint64_t{1} << 27) - 1;
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & ~kLowBits);
+}
+
+// a + b as hi + lo (the error term is exact in round-to-nearest and within a
+// tiny fraction of an ulp of lo under directed rounding).
+inline void twoSum(double a, double b, double& hi, double& lo) {
+    hi = a + b;
+    const double bv = hi - a;
+    const double av = hi - bv;
+    lo = (a - av) + (b - bv);
+}
+
+// a * b as hi + lo, by splitting both into halves whose products are exact.
+inline void twoProduct(double a, double b, double& hi, double& lo) {
+    hi = a * b;
+    const double ah = highPart(a), al = a - ah;
+    const double bh = highPart(b), bl = b - bh;
+    lo = (((ah * bh - hi) + ah * bl) + al * bh) + al * bl;
+}
+
+// 2^(k/64) * e^t for |t| <= about ln2/128: one table pair times e^t, where
+// e^t - 1 comes from its Taylor series, then an exact scaling.
+double expKernel(int k, double t) {
+    const int n = k >> 6;  // floor(k / 64)
+    const double* entry = kExp2Table[k & 63];
+    const double p = t + t * t * (kExpTaylor[0] + t * (kExpTaylor[1] + t * (kExpTaylor[2] +
+                                 t * (kExpTaylor[3] + t * (kExpTaylor[4] + t * kExpTaylor[5])))));
+    const double y = entry[0] + (entry[0] * p + entry[1] * (1.0 + p));
+    return scaleByPowerOfTwo(y, n);
+}
+
+// 2^(hi + lo) with |lo| tiny against hi.
+double exp2Pair(double hi, double lo) {
+    if (hi != hi) return hi;
+    if (hi >= kExp2Overflow) return kInfinity;
+    if (hi < kExp2Underflow) return 0.0;
+    // The integer part follows the current rounding mode (down inside the
+    // render), so 2^n comes out exact and the fraction r lies in [-1, 1].
+    const double n = std::nearbyint(hi);
+    const double r = hi - n;
+    const double j = std::floor(r * 64.0 + 0.5);
+    // s = x - (n + j/64) taken from x itself: n + j/64 is exact and close to
+    // x, so the difference is exact even where x - n was rounded.
+    const double s = (hi - (n + j * (1.0 / 64.0))) + lo;  // |s| <= about 1/128
+    return expKernel(static_cast<int>(n) * 64 + static_cast<int>(j), s * kLn2);
+}
+
+// log2(x) for finite x > 0 as hi + lo, good to about 2^-59 relative.
+void log2Pair(double x, double& hi, double& lo) {
+    int e = 0;
+    if (x < std::numeric_limits<double>::min()) {  // subnormal: scale up exactly
+        x *= 0x1p54;
+        e = -54;
+    }
+    const uint64_t bits = std::bit_cast<uint64_t>(x);
+    e += static_cast<int>(bits >> 52) - 1023;
+    double m = std::bit_cast<double>((bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52));
+    if (m > 2.0 * kSqrtHalf) {  // m in [sqrt(1/2), sqrt(2)): log2(m) stays small
+        m *= 0.5;
+        e += 1;
+    }
+    // m = F (1 + u) with F = i/128 from the table; f = m - F is exact.
+    const double i = std::floor(m * 128.0 + 0.5);
+    const double bigF = i * (1.0 / 128.0);
+    const double f = m - bigF;
+    const double uHi = f / bigF;
+    const double uH = highPart(uHi), uL = uHi - uH;
+    const double remainder = (f - uH * bigF) - uL * bigF;  // exact
+    const double uLo = remainder / bigF;
+    // ln(1 + u) = uHi + v with v the small rest of the series.
+    const double u2 = uHi * uHi;
+    const double series = uHi * u2 * (kLog1pSeries[0] + uHi * (kLog1pSeries[1] +
+                          uHi * (kLog1pSeries[2] + uHi * (kLog1pSeries[3] + uHi * (kLog1pSeries[4] +
+                          uHi * (kLog1pSeries[5] + uHi * (kLog1pSeries[6] + uHi * kLog1pSeries[7])))))));
+    const double v = uLo - 0.5 * u2 - uHi * uLo + series;
+    // log2(1 + u) = uHi * log2(e) + v * log2(e), the leading product exact.
+    const double a1 = uH * kLog2EHi, a2 = uL * kLog2EHi;
+    const double small = uHi * kLog2ELo + v * kLog2E;
+    const double* entry = kLog2Table[static_cast<int>(i) - kLogTableFirst];
+    double s, err1, err2, err3;
+    twoSum(static_cast<double>(e), entry[0], s, err1);
+    twoSum(s, a1, s, err2);
+    twoSum(s, a2, s, err3);
+    const double rest = entry[1] + small + err1 + err2 + err3;
+    hi = s + rest;
+    lo = rest - (hi - s);
+}
+
+// Reduces x to r + y in [-pi/4, pi/4] (a little beyond under downward
+// rounding) and returns the quadrant.
+int reduceAngle(double x, double& r, double& y) {
+    if (!(std::fabs(x) <= kMediumAngle)) {
+        // Far outside any angle the engine uses: fold exactly by a 26-bit
+        // 2 pi so the result stays bounded and deterministic (not accurate).
+        // Binary long division: at most about a thousand exact steps.
+        const double sign = x < 0.0 ? -1.0 : 1.0;
+        double a = std::fabs(x);
+        double step = kTwoPiCoarse;
+        while (step * 2.0 <= a) step *= 2.0;
+        for (; step >= kTwoPiCoarse; step *= 0.5) {
+            if (a >= step) a -= step;  // exact: a is below twice step
+        }
+        x = sign * a;
+    }
+    const double k = std::floor(x * kTwoOverPi + 0.5);
+    const double t = x - k * kHalfPi1;  // exact
+    const double w = k * kHalfPi2;      // exact
+    const double r1 = t - w;
+    const double e1 = (t - r1) - w;
+    const double w2 = k * kHalfPi3 - e1;
+    r = r1 - w2;
+    y = (r1 - r) - w2;
+    return static_cast<int>(static_cast<int64_t>(k) & 3);
+}
+
+double sinKernel(double r, double y) {
+    if (std::fabs(r) < kTinyAngle) return r + y;
+    const double z = r * r;
+    const double poly = kSinTaylor[0] + z * (kSinTaylor[1] + z * (kSinTaylor[2] + z * (kSinTaylor[3] +
+                        z * (kSinTaylor[4] + z * (kSinTaylor[5] + z * (kSinTaylor[6] +
+                        z * (kSinTaylor[7] + z * kSinTaylor[8])))))));
+    return r + ((r * z) * poly + (y - 0.5 * z * y));
+}
+
+double cosKernel(double r, double y) {
+    if (std::fabs(r) < kTinyAngle) return 1.0;
+    // 1 - r^2/2 carried with its rounding error: r^2 = rh^2 (exact) + rest.
+    const double rh = highPart(r), rl = r - rh;
+    const double halfSquareHi = 0.5 * (rh * rh);
+    const double halfSquareLo = 0.5 * (rl * (r + rh));
+    const double z = r * r;
+    const double poly = z * z * (kCosTaylor[0] + z * (kCosTaylor[1] + z * (kCosTaylor[2] +
+                        z * (kCosTaylor[3] + z * (kCosTaylor[4] + z * (kCosTaylor[5] +
+                        z * (kCosTaylor[6] + z * (kCosTaylor[7] + z * kCosTaylor[8]))))))));
+    const double w = 1.0 - halfSquareHi;
+    const double wError = (1.0 - w) - halfSquareHi;  // exact
+    return w + (((wError - halfSquareLo) + poly) - r * y);
+}
+
+// atan(t) - t for |t| <= 1/8.
+double atanSeriesRest(double t) {
+    const double z = t * t;
+    return t * z * (kAtanSeries[0] + z * (kAtanSeries[1] + z * (kAtanSeries[2] + z * (kAtanSeries[3] +
+           z * (kAtanSeries[4] + z * (kAtanSeries[5] + z * (kAtanSeries[6] + z * (kAtanSeries[7] +
+           z * (kAtanSeries[8] + z * kAtanSeries[9])))))))));
+}
+
+}  // namespace
+
+double mathExp2(double x) { return exp2Pair(x, 0.0); }
+
+double mathExp(double x) {
+    if (x != x) return x;
+    if (x > kExpOverflow) return kInfinity;
+    if (x < kExpUnderflow) return 0.0;
+    // x = k ln2/64 + t, with ln2/64 in two parts so k * hi is exact.
+    const double k = std::floor(x * kSixtyFourOverLn2 + 0.5);
+    const double t = (x - k * kLn2Over64Hi) - k * kLn2Over64Lo;
+    return expKernel(static_cast<int>(k), t);
+}
+
+double mathPow(double x, double y) {
+    const float xAsFloat = static_cast<float>(x);
+    if (std::bit_cast<uint32_t>(xAsFloat) == 0u) return 0.0;
+    if (!(x > 0.0)) return kNaN;  // negative, -0 and NaN bases
+    if (x == kInfinity) return mathExp2(y * x);
+    double logHi, logLo;
+    log2Pair(x, logHi, logLo);
+    const double z = y * logHi;
+    if (!(std::fabs(z) < kExp2Overflow * 2.0)) return mathExp2(z);  // inf, 0 or NaN
+    double zHi, zLo;
+    twoProduct(y, logHi, zHi, zLo);
+    return exp2Pair(zHi, zLo + y * logLo);
+}
+
+double mathLog2(double x) {
+    if (x != x) return x;
+    if (x < 0.0) return kNaN;
+    if (x == 0.0) return -kInfinity;
+    if (x == kInfinity) return x;
+    double hi, lo;
+    log2Pair(x, hi, lo);
+    return hi + lo;
+}
+
+double mathSin(double x) {
+    if (std::fabs(x) == kInfinity || x != x) return kNaN;
+    double r, y;
+    switch (reduceAngle(x, r, y)) {
+        case 0: return sinKernel(r, y);
+        case 1: return cosKernel(r, y);
+        case 2: return -sinKernel(r, y);
+        default: return -cosKernel(r, y);
+    }
+}
+
+double mathCos(double x) {
+    if (std::fabs(x) == kInfinity || x != x) return kNaN;
+    double r, y;
+    switch (reduceAngle(x, r, y)) {
+        case 0: return cosKernel(r, y);
+        case 1: return -sinKernel(r, y);
+        case 2: return -cosKernel(r, y);
+        default: return sinKernel(r, y);
+    }
+}
+
+double mathAtan(double x) {
+    if (x != x) return x;
+    const double a = std::fabs(x);
+    double result;
+    if (a <= 0.125) {
+        result = a + atanSeriesRest(a);
+    } else if (a <= 8.0) {
+        // atan(a) = atan(c) + atan((a - c) / (1 + a c)) with c the nearest
+        // table point; a - c is exact.
+        const bool fine = a <= 1.0;
+        const double steps = fine ? 32.0 : 8.0;
+        const double i = std::floor(a * steps + 0.5);
+        const double c = i / steps;
+        const double t = (a - c) / (1.0 + a * c);
+        const double* entry = fine ? kAtanFine[static_cast<int>(i)] : kAtanCoarse[static_cast<int>(i)];
+        result = entry[0] + (entry[1] + (t + atanSeriesRest(t)));
+    } else if (a < kAtanHuge) {
+        const double u = 1.0 / a;
+        result = kHalfPiHi + (kHalfPiLo - (u + atanSeriesRest(u)));
+    } else {
+        result = kHalfPiHi + kHalfPiLo;
+    }
+    return x < 0.0 ? -result : result;
+}
 
 double nextRandom() {
-    gEngine.randomSeed *= 16807u;
+    gEngine.randomSeed *= 16807u;  // wraps modulo 2^32
     return static_cast<double>(static_cast<int32_t>(gEngine.randomSeed)) / -2147483648.0;
 }
 

@@ -28,6 +28,11 @@ extern Wavetables gWavetables;
 // Fills gWavetables (once per process; the tables are fixed, so later calls
 // return at once). Rounds downward while it builds.
 void buildWavetables();
+// Builds the tables unconditionally, spreading the band tables over
+// workerThreads threads (the calling one included); the result is the same
+// bits for any thread count. wideVectors lets the summation use AVX2 where
+// the processor has it (same bits; tests compare the two).
+void buildWavetablesWith(int workerThreads, bool wideVectors = true);
 
 inline const float* bandTable(int family, int table) {
     return gWavetables.band[family * kTablesPerFamily + table];

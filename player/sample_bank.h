@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
 constexpr int kSampleSlots = 64;
 constexpr int kGsmBlockBytes = 65;
 constexpr int kGsmBlockSamples = 320;
+constexpr uint32_t kOutputRate = 44100;
 
 struct SampleSlot {
     int32_t frameCount;
@@ -20,12 +22,32 @@ struct SampleSlot {
 // Slot i holds record i; null where there is no record.
 extern SampleSlot* gSampleBank[kSampleSlots];
 
+// One record of the built-in sample data: little-endian u16 rate, u16
+// averageBytesPerSecond, u32 byteCount, then byteCount bytes of GSM 06.10
+// blocks. The blob is a u32 record count followed by the records.
+struct SampleRecord {
+    uint16_t rate = 0;
+    uint16_t averageBytesPerSecond = 0;
+    std::vector<uint8_t> gsmData;
+};
+
+// Lays records out in the blob format buildSampleBank reads.
+std::vector<uint8_t> encodeSampleRecords(const std::vector<SampleRecord>& records);
+
+// Turns one record's compressed bytes into 16-bit samples at the record's
+// rate. The bank always uses byteCount / 65 * 320 samples, whatever length the
+// decoder returns: missing samples are silence, extra ones are dropped.
+using SampleDecoder = std::vector<int16_t> (*)(const uint8_t* gsmData, size_t byteCount);
+
 // Decodes every record of a sample-record blob into the bank (after clearing
 // it). Checks the records first: a count above 64, a rate of 0 or above
-// 44,100, a byte count that is not whole 65-byte blocks, or data that ends
-// before a record does is an error naming the record, and the bank stays
-// empty.
+// 44,100, a byte count that is not whole 65-byte blocks (or no block at all),
+// data that ends before a record does, or a record too long for a 32-bit
+// frame count once resampled is an error naming the record, and the bank
+// stays empty.
 bool buildSampleBank(const uint8_t* data, size_t size, std::string& error);
+// The same with another decoder in place of the GSM 06.10 one (for tests).
+bool buildSampleBank(const uint8_t* data, size_t size, std::string& error, SampleDecoder decoder);
 // Frees every slot.
 void clearSampleBank();
 

@@ -1,17 +1,239 @@
-// Placeholder until the delay modules are built: render silence.
+// Delay lines: the tuned delay (integer line plus a first-order all-pass for
+// the fraction, tuned loops are built around it in the graph) and the
+// feedback echo (interpolated line with damping, stereo and ping-pong).
 #include "modules/processors/delays.h"
+
+#include "engine/engine.h"
+#include "engine/numerics.h"
+#include "engine/rounding.h"
 
 namespace velmora {
 
 namespace {
-void silence(Node& node, int32_t clock) {
-    if (!beginBlock(node, clock)) return;
-    pullAll(node, clock);
-    for (Frame& f : node.out) f = {0.0f, 0.0f};
+
+// Both modules see their private memory as two rings of 131,072 floats,
+// left line first. Every position is reduced with the mask, so any delay
+// length, however wrong (a NaN or an infinity floors to INT32_MIN, a negative
+// or enormous length wraps), reads and writes inside the ring: a length is
+// taken modulo the ring size, which leaves every valid length unchanged.
+constexpr uint32_t kLineFrames = 131072;
+constexpr uint32_t kLineMask = kLineFrames - 1;
+
+// Flag bits of input 1.
+constexpr uint32_t kLengthKindMask = 0xF;
+constexpr uint32_t kNoteSynced = 3;     // length is the current note's period
+constexpr uint32_t kHighPassBit = 0x20;  // Echo: feedback filter is a high-pass
+constexpr uint32_t kModeBit = 0x40;      // TunedDelay: shorten; Echo: ping-pong
+constexpr uint32_t kStereoBit = 0x80;
+constexpr int kLengthShift = 8;
+
+// The tuned delay is usually closed into a loop through the graph, which
+// costs one block; shortening the line by that block keeps the loop in tune.
+constexpr double kLoopCompensationFrames = 16.0;
+
+// The fraction is realised by an all-pass whose delay u stays in [0.5, 1.5),
+// where its phase is smoothest, borrowing one frame from the integer line.
+constexpr double kAllPassLowestDelay = 0.5;
+
+enum : int {
+    // TunedDelay words.
+    TdWrite = 0,         // 0, 1: left, right write position
+    TdDelay = 2,         // 2, 3: integer delay N
+    TdCoefficient = 4,   // 4, 5: all-pass coefficient a
+    TdPreviousIn = 6,    // 6, 7: all-pass q1
+    TdPreviousOut = 8,   // 8, 9: all-pass y1
+    // Echo words.
+    EcWrite = 0,         // 0, 1: left, right write position
+    EcDelay = 2,         // 2, 3: integer delay N
+    EcFraction = 4,      // 4, 5: interpolation fraction r
+    EcDamped = 6,        // 6, 7: damping filter state lp
+    EcFeedback = 8,      // 8, 9: feedback gain
+    EcDamping = 10,      // 10, 11: damping coefficient
+    EcWet = 12,          // 12, 13: wet gain
+    EcDry = 14,          // 14, 15: dry gain
+    EcLineValue = 16,    // 16, 17: value written into the line this frame
+};
+
+// The base length in frames: the fixed length from the flags, or the period
+// of the voice being rendered. Without a current voice the increment counts
+// as 0, which gives an infinite length like any other zero increment.
+double baseLength(uint32_t flags) {
+    if ((flags & kLengthKindMask) != kNoteSynced) return static_cast<double>(flags >> kLengthShift);
+    const Voice* voice = gEngine.currentVoice;
+    const double increment = voice != nullptr ? static_cast<double>(voice->increment) : 0.0;
+    return 1.0 / increment;
 }
+
+float* lineOf(Node& node, int channel) {
+    return static_cast<float*>(node.buffer) + static_cast<uint32_t>(channel) * kLineFrames;
+}
+
+// Per-block set-up of one tuned-delay line: integer part N and the all-pass
+// coefficient for the fraction. The realised delay is N - 1 + u.
+void tuneLine(Node& node, int channel, double length, double lengthModifier, bool shorten) {
+    double target = length * (1.0 + lengthModifier);
+    if (shorten) target = target - kLoopCompensationFrames;
+    const int32_t whole = floorToInt(target);
+    const double fraction = target - whole;
+    double allPassDelay = 1.0 - fraction;
+    if (allPassDelay < kAllPassLowestDelay) allPassDelay = allPassDelay + 1.0;
+    node.state.i[TdDelay + channel] = whole;
+    node.state.f[TdCoefficient + channel] =
+        static_cast<float>((1.0 - allPassDelay) / (1.0 + allPassDelay));
+}
+
+// One tuned-delay line over the block; channel 0 reads the input's left
+// samples, channel 1 its right samples, and the results go to ys.
+void runTunedLine(Node& node, int channel, const Frame* input, float* ys) {
+    float* line = lineOf(node, channel);
+    uint32_t write = node.state.u[TdWrite + channel] & kLineMask;
+    // The read sits N - 1 frames behind the write: the all-pass adds the rest.
+    const uint32_t readOffset = static_cast<uint32_t>(node.state.i[TdDelay + channel]) - 1u;
+    const double a = node.state.f[TdCoefficient + channel];
+    float q1 = node.state.f[TdPreviousIn + channel];
+    float y1 = node.state.f[TdPreviousOut + channel];
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const float q = line[(write - readOffset) & kLineMask];
+        const float y = static_cast<float>((a * q - a * y1) + q1);
+        q1 = q;
+        y1 = y;
+        line[write] = channel == 0 ? input[i].left : input[i].right;
+        write = (write + 1) & kLineMask;
+        ys[i] = y;
+    }
+    node.state.u[TdWrite + channel] = write;
+    node.state.f[TdPreviousIn + channel] = q1;
+    node.state.f[TdPreviousOut + channel] = y1;
+}
+
+// Per-block set-up of one echo channel from the left (0) or right (1)
+// values of inputs 2 to 6.
+void setUpEchoChannel(Node& node, int channel, double length) {
+    auto control = [&](int k) {
+        return channel == 0 ? inputValue(node, k) : inputRightValue(node, k);
+    };
+    const double target = length * (1.0 + static_cast<double>(control(2)));
+    const int32_t whole = floorToInt(target);
+    node.state.i[EcDelay + channel] = whole;
+    node.state.f[EcFraction + channel] = static_cast<float>(target - whole);
+    node.state.f[EcFeedback + channel] = control(3);
+    node.state.f[EcWet + channel] = control(6);
+    node.state.f[EcDry + channel] = control(5);
+    const double damping = static_cast<double>(control(4)) * control(4);
+    node.state.f[EcDamping + channel] = static_cast<float>(damping > 1.0 ? 1.0 : damping);
+}
+
+// The loop-invariant words of one echo channel, copied out for the frame loop.
+struct EchoChannel {
+    const float* line;
+    uint32_t delay;
+    double fraction;
+    double feedback;
+    double damping;
+    double wet;
+    double dry;
+    float damped;
+    bool highPass;
+
+    EchoChannel(Node& node, int channel, bool highPassFeedback)
+        : line(lineOf(node, channel)),
+          delay(static_cast<uint32_t>(node.state.i[EcDelay + channel])),
+          fraction(node.state.f[EcFraction + channel]),
+          feedback(node.state.f[EcFeedback + channel]),
+          damping(node.state.f[EcDamping + channel]),
+          wet(node.state.f[EcWet + channel]),
+          dry(node.state.f[EcDry + channel]),
+          damped(node.state.f[EcDamped + channel]),
+          highPass(highPassFeedback) {}
+
+    // One frame at write position w: returns the output and leaves the value
+    // for the line in lineValue. The wet path takes the unfiltered line output.
+    float step(uint32_t write, float x, float& lineValue) {
+        const uint32_t newer = (write - delay) & kLineMask;  // written N frames ago
+        const uint32_t older = (newer - 1u) & kLineMask;     // written N + 1 frames ago
+        const double v = line[newer] + fraction * (static_cast<double>(line[older]) - line[newer]);
+        damped = static_cast<float>(damped + (v - damped) * damping);
+        const double fed = highPass ? v - damped : static_cast<double>(damped);
+        lineValue = static_cast<float>((fed * feedback + x) + kDenormalGuard);
+        return static_cast<float>(v * wet + x * dry);
+    }
+};
+
 }  // namespace
 
-void processTunedDelay(Node& node, int32_t clock) { silence(node, clock); }
-void processEcho(Node& node, int32_t clock) { silence(node, clock); }
+void processTunedDelay(Node& node, int32_t clock) {
+    if (!beginBlock(node, clock)) return;
+    pullAll(node, clock);
+    const uint32_t flags = inputFlags(node, 1);
+    const bool stereo = (flags & kStereoBit) != 0;
+    const bool shorten = (flags & kModeBit) != 0;
+    const double length = baseLength(flags);
+
+    tuneLine(node, 0, length, inputValue(node, 2), shorten);
+    if (stereo) tuneLine(node, 1, length, inputRightValue(node, 2), shorten);
+
+    const Frame* input = inputFrames(node, 0);
+    float left[kBlockFrames];
+    float right[kBlockFrames];
+    runTunedLine(node, 0, input, left);
+    if (stereo) runTunedLine(node, 1, input, right);
+    const float* rightOut = stereo ? right : left;
+    for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {left[i], rightOut[i]};
+}
+
+void processEcho(Node& node, int32_t clock) {
+    if (!beginBlock(node, clock)) return;
+    pullAll(node, clock);
+    const uint32_t flags = inputFlags(node, 1);
+    const bool stereo = (flags & kStereoBit) != 0;
+    const bool pingPong = (flags & kModeBit) != 0;
+    const bool highPass = (flags & kHighPassBit) != 0;
+    const double length = baseLength(flags);
+
+    setUpEchoChannel(node, 0, length);
+    if (stereo) setUpEchoChannel(node, 1, length);
+
+    const Frame* input = inputFrames(node, 0);
+    float* leftLine = lineOf(node, 0);
+    float* rightLine = lineOf(node, 1);
+    EchoChannel left(node, 0, highPass);
+    uint32_t leftWrite = node.state.u[EcWrite] & kLineMask;
+    float leftValue = node.state.f[EcLineValue];
+
+    if (!stereo) {
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const float y = left.step(leftWrite, input[i].left, leftValue);
+            leftLine[leftWrite] = leftValue;
+            leftWrite = (leftWrite + 1) & kLineMask;
+            node.out[i] = {y, y};
+        }
+    } else {
+        EchoChannel right(node, 1, highPass);
+        uint32_t rightWrite = node.state.u[EcWrite + 1] & kLineMask;
+        float rightValue = node.state.f[EcLineValue + 1];
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const float yl = left.step(leftWrite, input[i].left, leftValue);
+            const float yr = right.step(rightWrite, input[i].right, rightValue);
+            // Ping-pong crosses the lines, so every echo changes sides; each
+            // line is written at its own position.
+            if (pingPong) {
+                rightLine[rightWrite] = leftValue;
+                leftLine[leftWrite] = rightValue;
+            } else {
+                leftLine[leftWrite] = leftValue;
+                rightLine[rightWrite] = rightValue;
+            }
+            leftWrite = (leftWrite + 1) & kLineMask;
+            rightWrite = (rightWrite + 1) & kLineMask;
+            node.out[i] = {yl, yr};
+        }
+        node.state.u[EcWrite + 1] = rightWrite;
+        node.state.f[EcDamped + 1] = right.damped;
+        node.state.f[EcLineValue + 1] = rightValue;
+    }
+    node.state.u[EcWrite] = leftWrite;
+    node.state.f[EcDamped] = left.damped;
+    node.state.f[EcLineValue] = leftValue;
+}
 
 }  // namespace velmora

@@ -1,0 +1,285 @@
+// TunedDelay and Echo: realised delay lengths, feedback, stereo and
+// ping-pong routing, and memory safety under hostile control values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "support/guarded_memory.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+using test::GuardedMemory;
+using test::NodeArena;
+using test::renderBlock;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+constexpr uint32_t fixedLength(uint32_t frames) { return frames << 8; }
+constexpr uint32_t kNoteSynced = 0x3;
+constexpr uint32_t kHighPass = 0x20;
+constexpr uint32_t kShortenOrPingPong = 0x40;
+constexpr uint32_t kStereo = 0x80;
+
+using Generator = std::function<Frame(int frame)>;
+
+constexpr float kSilence = 1e-15f;  // the level the denormal guards leave
+// Rounding down, a low-pass that has followed the guard's tiny values below
+// zero comes back to an echo's level one float step short, so fed-back
+// echoes are compared to a few steps.
+constexpr float kFedBack = 1e-6f;
+inline float tolerance(float expected) { return expected == 0.0f ? kSilence : kFedBack; }
+
+class DelayTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::resetEngineState(&voice_); }
+    void TearDown() override { gEngine.currentVoice = nullptr; }
+
+    // Renders whole blocks of node, writing the source's block by hand, and
+    // returns every output frame.
+    std::vector<Frame> render(Node& node, int frames, const Generator& input) {
+        std::vector<Frame> out;
+        for (int start = 0; start < frames; start += kBlockFrames) {
+            for (int i = 0; i < kBlockFrames; ++i) source_->out[i] = input(start + i);
+            renderBlock(node, clock_);
+            clock_ += kBlockFrames;
+            out.insert(out.end(), node.out, node.out + kBlockFrames);
+        }
+        return out;
+    }
+
+    Node* tunedDelay(uint32_t flags, float dLeft, float dRight) {
+        return arena_.make(ModuleType::TunedDelay,
+                           {source_, arena_.flags(flags), arena_.constant(dLeft, dRight)});
+    }
+
+    struct EchoControls {
+        float d = 0.0f;
+        float feedback = 0.0f;
+        float damping = 0.0f;
+        float dry = 0.0f;
+        float wet = 1.0f;
+        float dRight = 0.0f;
+    };
+    Node* echo(uint32_t flags, const EchoControls& c) {
+        return arena_.make(ModuleType::Echo,
+                           {source_, arena_.flags(flags), arena_.constant(c.d, c.dRight),
+                            arena_.constant(c.feedback), arena_.constant(c.damping),
+                            arena_.constant(c.dry), arena_.constant(c.wet)});
+    }
+
+    NodeArena arena_;
+    Node* source_ = arena_.signal();
+    Voice voice_{};
+    int32_t clock_ = 16;
+};
+
+// A ramp through a linear-phase-at-DC delay comes out as the ramp shifted by
+// the delay, so (frame - output) reads the realised length directly, whole
+// or fractional, once the all-pass transient has died away.
+TEST_F(DelayTest, TunedDelayRealisesItsLength) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        float dLeft;
+        float dRight;
+        float increment;
+        double leftFrames;
+        double rightFrames;  // for mono: the right output must equal the left
+        double tolerance;
+    };
+    const Case cases[] = {
+        {"mono fixed 16", fixedLength(16) | 0x4, 0.0f, 0.0f, 0.0f, 16.0, 16.0, 0.0},
+        // 338 - 16 on the left; 338 * 1.0234375 - 16 = 329.921875 on the right,
+        // N = 329, r = 0.921875, realised N + 1 - r.
+        {"stereo 338 shortened by a block", fixedLength(338) | kStereo | kShortenOrPingPong | 0x1, 0.0f,
+         0.0234375f, 0.0f, 322.0, 329.078125, 1e-3},
+        // The fraction is mirrored about N: 100.3 -> 99.7, 100.7 -> 100.3.
+        {"target 100.3", fixedLength(100), 0.003f, 0.0f, 0.0f, 99.7, 99.7, 1e-3},
+        {"target 100.7", fixedLength(100), 0.007f, 0.0f, 0.0f, 100.3, 100.3, 1e-3},
+        // A voice at 441 Hz has a period of 100 frames; 1/128 gives 128 exactly.
+        {"note-synced 441 Hz", kNoteSynced, 0.0f, 0.0f, 0.01f, 100.0, 100.0, 1e-3},
+        {"note-synced stereo", kNoteSynced | kStereo, 0.0f, 0.5f, 0.0078125f, 128.0, 192.0, 0.0},
+    };
+    constexpr int kFrames = 640;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        voice_.increment = c.increment;
+        Node* node = tunedDelay(c.flags, c.dLeft, c.dRight);
+        const bool stereo = (c.flags & kStereo) != 0;
+        // The right input differs from the left, so a mono delay that used it shows.
+        const auto out = render(*node, kFrames, [](int n) {
+            return Frame{static_cast<float>(n), static_cast<float>(n) * (-2.0f)};
+        });
+        for (int n = kFrames - 64; n < kFrames; ++n) {
+            EXPECT_NEAR(n - out[n].left, c.leftFrames, c.tolerance) << "frame " << n;
+            if (stereo) {
+                EXPECT_NEAR(-2.0 * n - out[n].right, -2.0 * c.rightFrames, 2.0 * c.tolerance) << "frame " << n;
+            } else {
+                EXPECT_EQ(out[n].right, out[n].left) << "frame " << n;
+            }
+        }
+    }
+}
+
+TEST_F(DelayTest, TunedDelayWholeLengthIsAPlainDelay) {
+    Node* node = tunedDelay(fixedLength(16) | 0x4, 0.0f, 0.0f);
+    const auto out = render(*node, 64, [](int n) { return Frame{n == 3 ? 1.0f : 0.0f, 0.0f}; });
+    for (int n = 0; n < 64; ++n) EXPECT_EQ(out[n].left, n == 19 ? 1.0f : 0.0f) << "frame " << n;
+}
+
+// Impulse responses: taps listed by frame, everything else silent.
+TEST_F(DelayTest, EchoImpulseResponses) {
+    struct Tap {
+        int frame;
+        float value;
+    };
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        EchoControls controls;
+        float increment;
+        std::vector<Tap> taps;
+        float tolerance;
+    };
+    const Case cases[] = {
+        {"one copy D late", fixedLength(100), {}, 0.0f, {{100, 1.0f}}, 0.0f},
+        {"dry passes the input", fixedLength(100), {.dry = 1.0f, .wet = 0.0f}, 0.0f, {{0, 1.0f}}, 0.0f},
+        // D = 100.25 lands between two frames, shared linearly.
+        {"fractional length interpolates", fixedLength(100), {.d = 0.0025f}, 0.0f, {{100, 0.75f}, {101, 0.25f}},
+         1e-5f},
+        {"ring of 131,072 wraps", fixedLength(131073), {}, 0.0f, {{1, 1.0f}}, 0.0f},
+        {"note-synced length", kNoteSynced, {}, 0.0078125f, {{128, 1.0f}}, 0.0f},
+        // A damping control of 1 makes the low-pass transparent.
+        {"feedback halves each echo", fixedLength(100), {.feedback = 0.5f, .damping = 1.0f}, 0.0f,
+         {{100, 1.0f}, {200, 0.5f}, {300, 0.25f}}, kFedBack},
+        {"damping coefficient is limited to 1", fixedLength(100), {.feedback = 0.5f, .damping = 1.5f}, 0.0f,
+         {{100, 1.0f}, {200, 0.5f}, {300, 0.25f}}, kFedBack},
+        // A closed low-pass (damping 0) feeds nothing back.
+        {"closed low-pass feeds nothing back", fixedLength(100), {.feedback = 1.0f, .damping = 0.0f}, 0.0f,
+         {{100, 1.0f}}, 0.0f},
+        // The high-pass is v - lp, which is zero when lp follows v exactly.
+        {"high-pass with damping 1 feeds nothing back", fixedLength(100) | kHighPass,
+         {.feedback = 1.0f, .damping = 1.0f}, 0.0f, {{100, 1.0f}}, 0.0f},
+        // With damping 0 the low-pass never moves, so the high-pass passes v.
+        {"high-pass with damping 0 feeds everything back", fixedLength(100) | kHighPass,
+         {.feedback = 0.5f, .damping = 0.0f}, 0.0f, {{100, 1.0f}, {200, 0.5f}, {300, 0.25f}}, kFedBack},
+    };
+    constexpr int kFrames = 352;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        voice_.increment = c.increment;
+        Node* node = echo(c.flags, c.controls);
+        const auto out = render(*node, kFrames, [](int n) { return Frame{n == 0 ? 1.0f : 0.0f, 0.0f}; });
+        for (int n = 0; n < kFrames; ++n) {
+            float expected = 0.0f;
+            for (const Tap& t : c.taps) {
+                if (t.frame == n) expected = t.value;
+            }
+            EXPECT_NEAR(out[n].left, expected, expected == 0.0f ? kSilence : c.tolerance) << "frame " << n;
+            EXPECT_EQ(out[n].right, out[n].left) << "mono output, frame " << n;
+        }
+    }
+}
+
+// Stereo routing: each side's echoes by frame, with an impulse on the left
+// input (and on the right where the case says so).
+TEST_F(DelayTest, EchoStereoAndPingPong) {
+    struct Echoes {
+        int frame;
+        float left;
+        float right;
+    };
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        float dRight;
+        bool rightImpulse;
+        std::vector<Echoes> echoes;
+    };
+    const Case cases[] = {
+        {"stereo keeps sides", fixedLength(100) | kStereo, 0.0f, false,
+         {{100, 1.0f, 0.0f}, {200, 0.5f, 0.0f}, {300, 0.25f, 0.0f}}},
+        {"ping-pong changes sides", fixedLength(100) | kStereo | kShortenOrPingPong, 0.0f, false,
+         {{100, 0.0f, 1.0f}, {200, 0.5f, 0.0f}, {300, 0.0f, 0.25f}}},
+        {"right length from the right value", fixedLength(100) | kStereo, 0.5f, true,
+         {{100, 1.0f, 0.0f}, {150, 0.0f, 1.0f}, {200, 0.5f, 0.0f}, {300, 0.25f, 0.5f}}},
+        // The left impulse goes into the right line (heard at 150), back into
+        // the left line (250), then the right line; the right impulse goes
+        // into the left line (100), the right line (250), the left line (350).
+        {"ping-pong with unequal lengths", fixedLength(100) | kStereo | kShortenOrPingPong, 0.5f, true,
+         {{100, 1.0f, 0.0f}, {150, 0.0f, 1.0f}, {250, 0.5f, 0.5f}, {350, 0.25f, 0.0f}}},
+    };
+    constexpr int kFrames = 352;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node* node = echo(c.flags, {.feedback = 0.5f, .damping = 1.0f, .dRight = c.dRight});
+        const bool rightImpulse = c.rightImpulse;
+        const auto out = render(*node, kFrames, [rightImpulse](int n) {
+            return Frame{n == 0 ? 1.0f : 0.0f, n == 0 && rightImpulse ? 1.0f : 0.0f};
+        });
+        for (int n = 0; n < kFrames; ++n) {
+            Frame expected{0.0f, 0.0f};
+            for (const Echoes& e : c.echoes) {
+                if (e.frame == n) expected = {e.left, e.right};
+            }
+            EXPECT_NEAR(out[n].left, expected.left, tolerance(expected.left)) << "frame " << n;
+            EXPECT_NEAR(out[n].right, expected.right, tolerance(expected.right)) << "frame " << n;
+        }
+    }
+}
+
+// No control value, however wrong, may make a delay address memory outside
+// its own: run each module on hostile lengths and check the canaries on
+// both sides of the memory (a sanitizer build checks the reads as well).
+TEST_F(DelayTest, HostileLengthsStayInsideTheMemory) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        float d;
+        float increment;
+        bool noVoice;
+    };
+    const Case cases[] = {
+        {"NaN modifier", fixedLength(100), kNaN, 0.0f, false},
+        {"infinite modifier", fixedLength(100), kInf, 0.0f, false},
+        {"minus infinite modifier", fixedLength(100), -kInf, 0.0f, false},
+        {"huge modifier", fixedLength(100), 1e30f, 0.0f, false},
+        {"huge negative modifier", fixedLength(100), -1e30f, 0.0f, false},
+        {"negative length", fixedLength(100), -3.5f, 0.0f, false},
+        {"longest fixed length", 0xFFFFFF00u, 1000.0f, 0.0f, false},
+        {"zero length", fixedLength(0), 0.0f, 0.0f, false},
+        {"note-synced zero increment", kNoteSynced, 0.0f, 0.0f, false},
+        {"note-synced NaN increment", kNoteSynced, 0.0f, kNaN, false},
+        {"note-synced negative increment", kNoteSynced, 0.0f, -0.01f, false},
+        {"note-synced tiny increment", kNoteSynced, 0.0f, 1e-30f, false},
+        {"note-synced without a voice", kNoteSynced, 0.0f, 0.0f, true},
+    };
+    constexpr int kFrames = 64;
+    const Generator noise = [](int n) { return Frame{(n % 7) * 0.25f - 0.75f, (n % 5) * 0.5f - 1.0f}; };
+    for (const Case& c : cases) {
+        for (uint32_t mode : {0u, kStereo, kStereo | kShortenOrPingPong, kStereo | kShortenOrPingPong | kHighPass}) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", mode bits " << mode);
+            voice_.increment = c.increment;
+            gEngine.currentVoice = c.noVoice ? nullptr : &voice_;
+            const uint32_t flags = c.flags | mode;
+            Node* delay = tunedDelay(flags, c.d, c.d);
+            Node* feedback = echo(flags, {.d = c.d, .feedback = 0.9f, .damping = 1.0f, .dry = 1.0f, .dRight = c.d});
+            for (Node* node : {delay, feedback}) {
+                render(*node, kFrames, noise);  // in the node's own memory, for a sanitizer
+                GuardedMemory memory(*node, kDelayMemoryBytes);
+                render(*node, kFrames, noise);
+                EXPECT_TRUE(memory.intact());
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora

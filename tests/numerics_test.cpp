@@ -1,0 +1,277 @@
+// The engine's own exponential, logarithm, power, sine, cosine and arctangent
+// against the C library's long double versions, in both rounding modes the
+// engine runs in; exact values the synthesis relies on; the random generator.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfenv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/numerics.h"
+#include "engine/rounding.h"
+
+namespace velmora {
+namespace {
+
+// Error of `value` against the exact `reference` in units of the last place
+// of the double nearest the reference.
+long double ulpError(double value, long double reference) {
+    if (std::isnan(value) || std::isnan(static_cast<double>(reference))) {
+        return std::isnan(value) == std::isnan(static_cast<double>(reference)) ? 0.0L : 1e30L;
+    }
+    const double nearest = static_cast<double>(reference);
+    if (std::isinf(nearest)) return value == nearest ? 0.0L : 1e30L;
+    int exponent = 0;
+    std::frexp(nearest, &exponent);
+    const int ulpExponent = std::max(exponent - 53, -1074);
+    return std::fabs(static_cast<long double>(value) - reference) / std::ldexp(1.0L, ulpExponent);
+}
+
+enum class Spacing { Linear, Logarithmic };
+
+struct RangeCase {
+    const char* name;
+    double (*ours)(double);
+    long double (*reference)(long double);
+    double low, high;
+    Spacing spacing;
+    double maxUlps;  // in either rounding mode
+};
+
+long double referenceExp2(long double x) { return exp2l(x); }
+long double referenceExp(long double x) { return expl(x); }
+long double referenceLog2(long double x) { return log2l(x); }
+long double referenceSin(long double x) { return sinl(x); }
+long double referenceCos(long double x) { return cosl(x); }
+long double referenceAtan(long double x) { return atanl(x); }
+
+std::vector<double> sampleRange(double low, double high, Spacing spacing, int count) {
+    std::mt19937_64 generator(12345);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> xs;
+    for (int i = 0; i < count; ++i) {
+        const double u = unit(generator);
+        xs.push_back(spacing == Spacing::Linear
+                         ? low + (high - low) * u
+                         : std::exp(std::log(low) + (std::log(high) - std::log(low)) * u));
+    }
+    return xs;
+}
+
+struct ModeResult {
+    long double worstUlps = 0.0L;
+    double worstInput = 0.0;
+};
+
+// Runs `ours` over xs in the given rounding mode; references in round-to-nearest.
+template <typename Ours, typename Reference>
+ModeResult measure(const std::vector<double>& xs, int mode, Ours ours, Reference reference) {
+    std::vector<double> values(xs.size());
+    {
+        const int saved = std::fegetround();
+        std::fesetround(mode);
+        for (size_t i = 0; i < xs.size(); ++i) values[i] = ours(xs[i]);
+        std::fesetround(saved);
+    }
+    ModeResult result;
+    for (size_t i = 0; i < xs.size(); ++i) {
+        const long double error = ulpError(values[i], reference(xs[i]));
+        if (error > result.worstUlps) {
+            result.worstUlps = error;
+            result.worstInput = xs[i];
+        }
+    }
+    return result;
+}
+
+TEST(NumericsAccuracy, FunctionsMatchLongDoubleReferenceInBothModes) {
+    const RangeCase cases[] = {
+        {"exp2 pitch range", mathExp2, referenceExp2, -12.0, 12.0, Spacing::Linear, 2.0},
+        {"exp2 small", mathExp2, referenceExp2, -1e-3, 1e-3, Spacing::Linear, 2.0},
+        {"exp2 full range", mathExp2, referenceExp2, -1021.0, 1023.9, Spacing::Linear, 2.0},
+        {"exp2 subnormal results", mathExp2, referenceExp2, -1074.0, -1022.0, Spacing::Linear, 1.5},
+        {"exp unit", mathExp, referenceExp, -1.0, 1.0, Spacing::Linear, 2.0},
+        {"exp full range", mathExp, referenceExp, -708.0, 709.7, Spacing::Linear, 2.0},
+        {"log2 near one", mathLog2, referenceLog2, 0.5, 2.0, Spacing::Linear, 2.0},
+        {"log2 wide", mathLog2, referenceLog2, 1e-300, 1e300, Spacing::Logarithmic, 2.0},
+        {"log2 subnormal", mathLog2, referenceLog2, 5e-324, 2e-308, Spacing::Logarithmic, 2.0},
+        {"log2 detector levels", mathLog2, referenceLog2, 1e-20, 16.0, Spacing::Logarithmic, 2.0},
+        {"sin one cycle", mathSin, referenceSin, 0.0, 6.2832, Spacing::Linear, 2.0},
+        {"cos one cycle", mathCos, referenceCos, 0.0, 6.2832, Spacing::Linear, 2.0},
+        {"sin wide", mathSin, referenceSin, -1e5, 1e5, Spacing::Linear, 2.0},
+        {"cos wide", mathCos, referenceCos, -1e5, 1e5, Spacing::Linear, 2.0},
+        {"sin small", mathSin, referenceSin, 1e-12, 0.1, Spacing::Logarithmic, 2.0},
+        {"atan unit", mathAtan, referenceAtan, -1.5, 1.5, Spacing::Linear, 2.0},
+        {"atan drive range", mathAtan, referenceAtan, -1000.0, 1000.0, Spacing::Linear, 2.0},
+        {"atan wide", mathAtan, referenceAtan, 1e-10, 1e20, Spacing::Logarithmic, 2.0},
+    };
+    constexpr int kSamples = 40000;
+    for (const RangeCase& c : cases) {
+        const std::vector<double> xs = sampleRange(c.low, c.high, c.spacing, kSamples);
+        for (const int mode : {FE_TONEAREST, FE_DOWNWARD}) {
+            const ModeResult r = measure(xs, mode, c.ours, c.reference);
+            EXPECT_LE(r.worstUlps, c.maxUlps)
+                << c.name << (mode == FE_DOWNWARD ? " (downward)" : " (nearest)") << " worst at x = "
+                << r.worstInput;
+        }
+    }
+}
+
+TEST(NumericsAccuracy, PowMatchesLongDoubleReferenceInBothModes) {
+    struct PowCase {
+        const char* name;
+        double baseLow, baseHigh, exponentLow, exponentHigh;
+    };
+    // The envelope's 2^-10 base with rates 0..1, the LFO's (2.13 a)^5, the
+    // shaper's 10^(3 d^2), and a wide sweep.
+    const PowCase cases[] = {
+        {"envelope", 0.0009765625, 0.0009765625, 0.0, 1.0},
+        {"lfo rate", 0.001, 2.2, 5.0, 5.0},
+        {"shaper drive", 10.0, 10.0, 0.0, 3.0},
+        {"wide", 1e-3, 1e3, -50.0, 50.0},
+    };
+    std::mt19937_64 generator(777);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const PowCase& c : cases) {
+        std::vector<double> bases, exponents;
+        for (int i = 0; i < 20000; ++i) {
+            bases.push_back(c.baseLow + (c.baseHigh - c.baseLow) * unit(generator));
+            exponents.push_back(c.exponentLow + (c.exponentHigh - c.exponentLow) * unit(generator));
+        }
+        for (const int mode : {FE_TONEAREST, FE_DOWNWARD}) {
+            long double worst = 0.0L;
+            size_t worstIndex = 0;
+            std::vector<double> values(bases.size());
+            {
+                const int saved = std::fegetround();
+                std::fesetround(mode);
+                for (size_t i = 0; i < bases.size(); ++i) values[i] = mathPow(bases[i], exponents[i]);
+                std::fesetround(saved);
+            }
+            for (size_t i = 0; i < bases.size(); ++i) {
+                const long double e = ulpError(values[i], powl(bases[i], exponents[i]));
+                if (e > worst) {
+                    worst = e;
+                    worstIndex = i;
+                }
+            }
+            EXPECT_LE(worst, 2.0L) << c.name << (mode == FE_DOWNWARD ? " (downward)" : " (nearest)")
+                                   << " worst at " << bases[worstIndex] << " ^ " << exponents[worstIndex];
+        }
+    }
+}
+
+class BothModes : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        saved_ = std::fegetround();
+        std::fesetround(GetParam());
+    }
+    void TearDown() override { std::fesetround(saved_); }
+
+private:
+    int saved_ = FE_TONEAREST;
+};
+
+TEST_P(BothModes, ExactValues) {
+    EXPECT_EQ(mathExp2(-1.0), 0.5);
+    EXPECT_EQ(mathExp2(0.0), 1.0);
+    for (int n = -1074; n <= 1023; ++n) {
+        ASSERT_EQ(mathExp2(static_cast<double>(n)), std::ldexp(1.0, n)) << "2^" << n;
+    }
+    EXPECT_EQ(mathPow(2.0, 10.0), 1024.0);
+    EXPECT_EQ(mathPow(0.0009765625, 1.0), 0.0009765625);
+    EXPECT_EQ(mathPow(1.0, 123.456), 1.0);
+    EXPECT_EQ(mathLog2(1.0), 0.0);
+    EXPECT_EQ(mathLog2(0.25), -2.0);
+    EXPECT_EQ(mathLog2(std::ldexp(1.0, -1074)), -1074.0);
+    EXPECT_EQ(mathSin(0.0), 0.0);
+    EXPECT_EQ(mathCos(0.0), 1.0);
+    EXPECT_EQ(mathAtan(0.0), 0.0);
+}
+
+TEST_P(BothModes, SquareRootOfTwo) {
+    const double root = mathExp2(0.5);
+    // The float the same mode makes of the true value 1.41421356237309504880.
+    EXPECT_EQ(static_cast<float>(root), static_cast<float>(std::sqrt(2.0L)));
+    EXPECT_LE(ulpError(root, std::sqrt(2.0L)), 1.0L);
+}
+
+TEST_P(BothModes, PowOfZeroBaseIsZero) {
+    for (const double y : {-5.0, -1.0, 0.0, 0.5, 1.0, 7.0}) EXPECT_EQ(mathPow(0.0, y), 0.0) << y;
+    // A base that rounds to +0 as a float also counts as zero.
+    EXPECT_EQ(mathPow(1e-50, 2.0), 0.0);
+    EXPECT_TRUE(std::isnan(mathPow(-0.0, 2.0)));
+    EXPECT_TRUE(std::isnan(mathPow(-2.0, 2.0)));
+}
+
+TEST_P(BothModes, EdgeInputsGiveSoundResults) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(mathExp2(inf), inf);
+    EXPECT_EQ(mathExp2(1e300), inf);
+    EXPECT_EQ(mathExp2(1024.0), inf);
+    EXPECT_EQ(mathExp2(-inf), 0.0);
+    EXPECT_EQ(mathExp2(-1e300), 0.0);
+    EXPECT_EQ(mathExp2(-1200.0), 0.0);
+    EXPECT_TRUE(std::isnan(mathExp2(nan)));
+    EXPECT_EQ(mathExp(1000.0), inf);
+    EXPECT_EQ(mathExp(-1000.0), 0.0);
+    EXPECT_TRUE(std::isnan(mathExp(nan)));
+    // The smallest subnormal: 2^-1074 exactly, half of it rounds per mode.
+    EXPECT_EQ(mathExp2(-1074.0), std::ldexp(1.0, -1074));
+    EXPECT_EQ(mathLog2(0.0), -inf);
+    EXPECT_EQ(mathLog2(inf), inf);
+    EXPECT_TRUE(std::isnan(mathLog2(-1.0)));
+    EXPECT_TRUE(std::isnan(mathLog2(nan)));
+    EXPECT_EQ(mathPow(2.0, 2000.0), inf);
+    EXPECT_EQ(mathPow(2.0, -2000.0), 0.0);
+    EXPECT_EQ(mathPow(inf, 2.0), inf);
+    EXPECT_TRUE(std::isnan(mathSin(inf)));
+    EXPECT_TRUE(std::isnan(mathCos(nan)));
+    EXPECT_EQ(mathAtan(inf), static_cast<double>(std::atan(static_cast<long double>(inf))));
+    EXPECT_LE(ulpError(mathAtan(-1e300), atanl(-1e300L)), 1.0L);
+    EXPECT_TRUE(std::isnan(mathAtan(nan)));
+    // Angles far beyond any the engine uses still give values in [-1, 1].
+    for (const double x : {1e9, -3e12, 1e200, -1.7e308}) {
+        EXPECT_LE(std::fabs(mathSin(x)), 1.0) << x;
+        EXPECT_LE(std::fabs(mathCos(x)), 1.0) << x;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Numerics, BothModes, ::testing::Values(FE_TONEAREST, FE_DOWNWARD),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == FE_DOWNWARD ? "Downward" : "Nearest");
+                         });
+
+TEST(NumericsRandom, FirstDrawsFromSeedOne) {
+    gEngine.randomSeed = 1;
+    // seed * 16807 each step, read as signed and divided by -2^31.
+    const uint32_t seeds[] = {16807u, 282475249u, 1622647863u, static_cast<uint32_t>(-1199696159)};
+    const float values[] = {-7.826369e-06f, -0.1315378f, -0.7556043f, 0.5586521f};
+    for (int i = 0; i < 4; ++i) {
+        const float drawn = static_cast<float>(nextRandom());
+        EXPECT_EQ(gEngine.randomSeed, seeds[i]) << i;
+        EXPECT_NEAR(drawn, values[i], std::fabs(values[i]) * 1e-6f) << i;
+    }
+    gEngine.randomSeed = 1;
+}
+
+TEST(NumericsPitch, KeyFrequencyAndIncrement) {
+    DownwardRounding downward;
+    EXPECT_EQ(keyFrequency(69.0), 440.0);
+    EXPECT_EQ(keyIncrement(69.0), 440.0 / 88200.0 * 2.0);
+    // The 1/12 constant lies below 1/12, so an octave up falls just short of 880.
+    EXPECT_LT(keyFrequency(81.0), 880.0);
+    EXPECT_GT(keyFrequency(81.0), 879.999);
+    EXPECT_NEAR(keyFrequency(60.0), 261.6255653, 1e-5);
+}
+
+}  // namespace
+}  // namespace velmora
