@@ -23,6 +23,8 @@
 #include "player/offline_render.h"
 #include "player/piece_files.h"
 #include "player/render.h"
+#include "player/sample_bank.h"
+#include "sequencer/song.h"
 #include "tools/patch_dump.h"
 #include "tools/patch_text.h"
 #include "tools/samples.h"
@@ -116,7 +118,7 @@ int main(int argc, char** argv) {
     std::string input, output, patchPath, songPath, samplesPath, dotPath, midiPath, sources = VELMORA_DATA_SOURCES;
     std::vector<std::string> inputs;
     double seconds = 0;
-    uint32_t rate = kDefaultSampleRate;
+    uint32_t rate = kDefaultSampleRate, gsmRate = 0;
 
     CLI::App* patchCmd = app.add_subcommand("patch", "patch text and binary patches")->require_subcommand(1);
     CLI::App* patchBuild = patchCmd->add_subcommand("build", "compile patch text to a binary patch");
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
     CLI::App* gsmEncode = gsmCmd->add_subcommand("encode", "encode audio to a GSM 6.10 WAV (format 0x0031), mono");
     gsmEncode->add_option("IN", input, "audio file (any rate, depth, channels)")->required();
     gsmEncode->add_option("-o", output, "GSM WAV to write")->required()->type_name("FILE");
-    gsmEncode->add_option("--rate", rate, "sample rate of the result (0 keeps the file's)")->capture_default_str();
+    gsmEncode->add_option("--rate", gsmRate, "sample rate of the result (0 keeps the file's)")->capture_default_str();
     CLI::App* gsmDecode = gsmCmd->add_subcommand("decode", "decode a GSM 6.10 WAV to 16-bit PCM");
     gsmDecode->add_option("IN", input, "GSM WAV")->required();
     gsmDecode->add_option("-o", output, "PCM WAV to write")->required()->type_name("FILE");
@@ -200,8 +202,8 @@ int main(int argc, char** argv) {
     if (gsmEncode->parsed()) {
         std::vector<int16_t> samples;
         uint32_t fileRate = 0;
-        if (!readAudioMono(input, rate, samples, fileRate, error)) return fail(error);
-        const uint32_t outRate = rate == 0 ? fileRate : rate;
+        if (!readAudioMono(input, gsmRate, samples, fileRate, error)) return fail(error);
+        const uint32_t outRate = gsmRate == 0 ? fileRate : gsmRate;
         if (outRate > 44100) return fail(input + ": GSM WAV files here are at most 44100 Hz; pass --rate");
         const std::vector<uint8_t> gsm = encodeGsm610(samples.data(), samples.size());
         if (!writeFile(output, makeGsmWav(gsm, outRate, static_cast<uint32_t>(samples.size())), error)) return fail(error);
@@ -227,6 +229,16 @@ int main(int argc, char** argv) {
         if (!readWholeFile(patchPath, piece.patch, error) || !readWholeFile(songPath, piece.song, error)) return fail(error);
         piece.samples = {0, 0, 0, 0};
         if (!samplesPath.empty() && !readWholeFile(samplesPath, piece.samples, error)) return fail(error);
+        // Check each file first, so a message names the file at fault.
+        Patch patch;
+        SongStream streams[kSongStreams];
+        std::vector<Event> events;
+        if (!parsePatch(piece.patch.data(), piece.patch.size(), patch, error)) return fail(patchPath + ": " + error);
+        if (!splitSongBlob(piece.song.data(), piece.song.size(), streams, error) || !buildEventList(streams, events, error))
+            return fail(songPath + ": " + error);
+        if (!buildSampleBank(piece.samples.data(), piece.samples.size(), error))
+            return fail((samplesPath.empty() ? std::string("samples") : samplesPath) + ": " + error);
+        clearSampleBank();
         uint32_t blocks = 0, frames = 0;
         if (seconds < 0) return fail("--seconds must not be negative");
         if (seconds > 0) {

@@ -2,6 +2,8 @@
 // writing (format 0, one tempo).
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <initializer_list>
 #include <map>
 
 #include "tools/song_tools.h"
@@ -26,7 +28,10 @@ public:
         if (position_ >= size_) throw MidiError{std::string(what) + " runs past the end of its chunk at byte " + std::to_string(offset())};
         return data_[position_++];
     }
-    uint8_t peek() const { return data_[position_]; }
+    uint8_t peek(const char* what) const {
+        if (position_ >= size_) throw MidiError{std::string(what) + " runs past the end of its chunk at byte " + std::to_string(offset())};
+        return data_[position_];
+    }
     uint32_t vlq(const char* what) {
         const size_t start = offset();
         uint32_t value = 0;
@@ -110,7 +115,7 @@ void parse(const uint8_t* data, size_t size, std::vector<TickEvent>& out, double
         uint8_t status = 0;
         while (!r.atEnd()) {
             tick += r.vlq("delta time");
-            uint8_t b = r.peek();
+            uint8_t b = r.peek("event");
             if (b & 0x80) {
                 r.byte("status");
                 if (b < 0xF0) status = b;
@@ -137,7 +142,11 @@ void parse(const uint8_t* data, size_t size, std::vector<TickEvent>& out, double
                 r.skip(r.vlq("sysex length"), "sysex event");
                 continue;
             }
-            if (b >= 0xF0) throw MidiError{"unexpected system message 0x" + std::to_string(b) + " in a track"};
+            if (b >= 0xF0) {
+                char text[64];
+                std::snprintf(text, sizeof text, "unexpected system message 0x%02x in a track at byte %zu", b, r.offset());
+                throw MidiError{text};
+            }
             const int channel = b & 0x0F;
             const int kind = b & 0xF0;
             const uint8_t d1 = r.byte("event data");
@@ -185,6 +194,11 @@ void parse(const uint8_t* data, size_t size, std::vector<TickEvent>& out, double
     }
 }
 
+// Byte by byte: GCC 12 warns falsely about vector::insert of short lists.
+void append(std::vector<uint8_t>& out, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) out.push_back(b);
+}
+
 void putVlq(std::vector<uint8_t>& out, uint32_t v) {
     uint8_t bytes[5];
     int n = 0;
@@ -210,22 +224,22 @@ std::vector<uint8_t> writeMidi(const std::vector<TickEvent>& input, double tempo
     sortTickEvents(events);
     std::vector<uint8_t> track;
     const uint32_t us = static_cast<uint32_t>(std::lround(60.0e6 / tempo));
-    track.insert(track.end(), {0x00, 0xFF, 0x51, 0x03, static_cast<uint8_t>(us >> 16), static_cast<uint8_t>(us >> 8),
+    append(track, {0x00, 0xFF, 0x51, 0x03, static_cast<uint8_t>(us >> 16), static_cast<uint8_t>(us >> 8),
                                static_cast<uint8_t>(us)});
     uint32_t previous = 0;
     for (const TickEvent& e : events) {
         putVlq(track, e.tick - previous);
         previous = e.tick;
         const uint8_t channel = static_cast<uint8_t>(e.channel & 0x0F);
-        if (e.kind == NoteOn) track.insert(track.end(), {static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(e.data1), static_cast<uint8_t>(e.data2)});
-        else if (e.kind == NoteOff) track.insert(track.end(), {static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(e.data1), 0});
-        else track.insert(track.end(), {static_cast<uint8_t>(0xB0 | channel), static_cast<uint8_t>(e.data1), static_cast<uint8_t>(e.data2)});
+        if (e.kind == NoteOn) append(track, {static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(e.data1), static_cast<uint8_t>(e.data2)});
+        else if (e.kind == NoteOff) append(track, {static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(e.data1), 0});
+        else append(track, {static_cast<uint8_t>(0xB0 | channel), static_cast<uint8_t>(e.data1), static_cast<uint8_t>(e.data2)});
     }
-    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
-    std::vector<uint8_t> file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, kTicksPerBeat >> 8, kTicksPerBeat & 0xFF,
-                              'M', 'T', 'r', 'k'};
+    append(track, {0x00, 0xFF, 0x2F, 0x00});
+    std::vector<uint8_t> file;
+    append(file, {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, kTicksPerBeat >> 8, kTicksPerBeat & 0xFF, 'M', 'T', 'r', 'k'});
     const uint32_t length = static_cast<uint32_t>(track.size());
-    file.insert(file.end(), {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+    append(file, {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)});
     file.insert(file.end(), track.begin(), track.end());
     return file;

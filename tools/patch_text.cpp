@@ -131,6 +131,7 @@ struct ValueSpec {
     uint32_t right = 0;
     std::string name;   // Ref: a name, or template.name
     std::string scope;  // Ref: the template it was written in
+    std::string flagsOf;  // Ref in a flags input: the module, for messages
     int channel = 0;
     int line = 0;
 };
@@ -347,7 +348,11 @@ private:
         const bool isFlagWord = t.kind == Tok::Ident &&
                                 (lookupFlagName(module, t.text, ignored) || isPunct("(", 1));
         if (t.kind == Tok::Ident && (t.text == "gate" || t.text == "voices")) return parseValue(scope);
-        if (t.kind == Tok::Ident && !isFlagWord && !isPunct("(", 1)) return parseValue(scope);
+        if (t.kind == Tok::Ident && !isFlagWord && !isPunct("(", 1)) {
+            ValueSpec v = parseValue(scope);
+            v.flagsOf = module.name;
+            return v;
+        }
         ValueSpec v;
         v.line = t.line;
         v.left = parseFlagTerm(module);
@@ -620,6 +625,8 @@ void compile(const std::string& text, Patch& patch, std::vector<std::pair<int32_
                 if (t != p.templates.end()) index = t->second.locals.at("root");
             }
         }
+        if (index < 0 && !v.flagsOf.empty())
+            throw CompileError{v.line, "'" + v.name + "' is neither a flag of " + v.flagsOf + " nor a defined node"};
         if (index < 0) throw CompileError{v.line, "'" + v.name + "' is not defined"};
         s.word = position[static_cast<size_t>(index)];
         return s;

@@ -1,4 +1,5 @@
-// The Envelope source module.
+// The Envelope: the per-note seven-stage envelope generator whose stage the
+// voice machinery reads to learn when a voice has finished.
 #pragma once
 
 #include <cstdint>
@@ -8,5 +9,38 @@
 namespace velmora {
 
 void processEnvelope(Node& node, int32_t clock);
+
+// Stored as an integer in state word EnvStage; a voice's state is its main
+// envelope's stage + 1, so the numbers and their order are fixed.
+enum EnvelopeStage : int32_t {
+    StageStart = 0,
+    StageDelay = 1,
+    StageAttack = 2,
+    StageDecay = 3,
+    StageSustain = 4,
+    StageRelease = 5,
+    StageDone = 6,
+};
+
+// Mode bits of input 7.
+enum EnvelopeFlag : uint32_t {
+    EnvExponentialDecay = 0x1,
+    EnvExponentialRelease = 0x2,
+    EnvInverted = 0x80,
+};
+
+enum EnvelopeWord : int {
+    EnvStage = 0,
+    EnvStageClock = 1,     // block clock at which the current timed stage began
+    EnvLevel = 2,
+    EnvFlags = 3,
+    EnvAccumulator = 4,    // exponential decay / release accumulator
+    EnvDelayFrames = 5,
+    EnvAttackStep = 6,
+    EnvDecayStep = 7,      // linear step or exponential factor
+    EnvSustainLevel = 8,   // also the level a voice-triggered release starts from
+    EnvSustainFrames = 9,
+    EnvReleaseStep = 10,   // linear step or exponential factor
+};
 
 }  // namespace velmora

@@ -1,12 +1,156 @@
-// Placeholder until the Lfo module is built: renders silence.
+// The Lfo: one value per channel per block, written into all 16 frames. Each
+// wrap of a channel's phase draws new random targets for its rate factor,
+// amplitude factor and random shapes; the factors glide to them over a cycle.
 #include "modules/sources/lfo.h"
+
+#include <cmath>
+
+#include "engine/engine.h"
+#include "engine/numerics.h"
+#include "engine/rounding.h"
+#include "engine/wavetables.h"
 
 namespace velmora {
 
+namespace {
+
+enum : int {
+    InFlags = 0,
+    InRate = 1,
+    InShape = 2,
+    InOffset = 3,
+    InAmplitude = 4,
+    InRateWander = 5,
+    InAmpWander = 6,
+    kInputs = 7,
+};
+
+constexpr uint32_t kMarkMask = 0xFF;
+// 60 s * 44,100 frames: tempo in beats per minute to beats per frame.
+constexpr double kFramesPerMinute = 2646000.0;
+// The float nearest 1/44,100: hertz to cycles per frame.
+constexpr double kFramePeriod = 0.000022675736545352265;
+static_assert(static_cast<double>(static_cast<float>(kFramePeriod)) == kFramePeriod, "a 32-bit float");
+// Free-running rate in hertz is (32/15 * rate)^5.
+constexpr double kRateExponent = 5.0;
+constexpr double kUnipolarScale = 0.5;
+
+inline double frac(double x) { return x - std::floor(x); }
+
+inline double tableRead(const float* table, double x) {
+    const double scaled = static_cast<double>(kTableSize) * x;
+    const int32_t n = floorToInt(scaled);
+    const double f = scaled - n;
+    const uint32_t index = static_cast<uint32_t>(n);
+    const double a = table[index & kTableMask];
+    const double b = table[(index + 1u) & kTableMask];
+    return a + f * (b - a);
+}
+
+// The shape parameter is not clamped: w of 0 or 1 divides by zero (NaN or
+// infinity out, nothing worse).
+inline double skewedTriangle(double p, double w) {
+    if (p <= w) return 2.0 * p / w - 1.0;
+    return 2.0 * (1.0 - p) / (1.0 - w) - 1.0;
+}
+
+// The previous targets take the current ones; three draws, in this order,
+// make the new rate factor, amplitude factor and random value of channel c.
+void drawTargets(Node& node, int c, double rateWander, double ampWander) {
+    StateWords& s = node.state;
+    s.f[LfoRatePrevious + c] = s.f[LfoRateCurrent + c];
+    s.f[LfoAmpPrevious + c] = s.f[LfoAmpCurrent + c];
+    s.f[LfoRandomPrevious + c] = s.f[LfoRandomCurrent + c];
+    const double r1 = static_cast<float>(nextRandom());
+    const double r2 = static_cast<float>(nextRandom());
+    const float r3 = static_cast<float>(nextRandom());
+    const double halfRate = rateWander / 2.0;
+    s.f[LfoRateCurrent + c] = static_cast<float>((1.0 - halfRate) + halfRate * (1.0 + r1));
+    s.f[LfoAmpCurrent + c] = static_cast<float>((1.0 - ampWander) + ampWander * (1.0 + r2) / 2.0);
+    s.f[LfoRandomCurrent + c] = r3;
+}
+
+// One channel's value for this block; advances its phase and draws new
+// targets when the phase wraps.
+double channelValue(Node& node, int c, uint32_t flags, double shapeParam, double offset, double amplitude,
+                    double rateWander, double ampWander) {
+    StateWords& s = node.state;
+    const double phase = s.f[LfoPhase + c];
+    const double p = frac(phase + offset);
+
+    double v;
+    if (flags & LfoTriangle) {
+        v = skewedTriangle(p, shapeParam);
+    } else if (flags & LfoPulse) {
+        v = shapeParam >= p ? 1.0 : -1.0;
+    } else if (flags & LfoSampleHold) {
+        v = s.f[LfoRandomCurrent + c];
+    } else if (flags & LfoSmoothRandom) {
+        // Glides over the stored phase, without the offset.
+        const double previous = s.f[LfoRandomPrevious + c];
+        v = previous + (s.f[LfoRandomCurrent + c] - previous) * phase;
+    } else {
+        v = tableRead(bandTable(FamilySine, 0), p);
+    }
+
+    const double ratePrevious = s.f[LfoRatePrevious + c];
+    const double rateFactor = ratePrevious + (s.f[LfoRateCurrent + c] - ratePrevious) * phase;
+    double q = phase + static_cast<double>(s.f[LfoAdvance + c]) * rateFactor;
+    if (q > 1.0) {
+        q = q - 1.0;
+        drawTargets(node, c, rateWander, ampWander);
+    }
+    s.f[LfoPhase + c] = static_cast<float>(q);
+
+    if (flags & LfoUnipolarUp) v = (v + 1.0) * kUnipolarScale;
+    if (flags & LfoUnipolarDown) v = (v - 1.0) * kUnipolarScale;
+
+    // The amplitude factor is taken at the advanced phase, after any draw.
+    const double ampPrevious = s.f[LfoAmpPrevious + c];
+    const double ampFactor = ampPrevious + (s.f[LfoAmpCurrent + c] - ampPrevious) * q;
+    return v * ampFactor * amplitude;
+}
+
+}  // namespace
+
 void processLfo(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    pullAll(node, clock);
-    for (Frame& f : node.out) f = {0.0f, 0.0f};
+    for (int k = 0; k < kInputs; ++k) pull(node, k, clock);
+
+    const double rateWander = inputValue(node, InRateWander);
+    const double ampWander = inputValue(node, InAmpWander);
+    // The first block draws twice per channel, stereo or not: twelve values.
+    if ((node.state.u[LfoInitialised] & kMarkMask) == 0) {
+        node.state.u[LfoInitialised] = 1;
+        drawTargets(node, 0, rateWander, ampWander);
+        drawTargets(node, 0, rateWander, ampWander);
+        drawTargets(node, 1, rateWander, ampWander);
+        drawTargets(node, 1, rateWander, ampWander);
+    }
+
+    const uint32_t flags = inputFlags(node, InFlags);
+    const double rate = inputValue(node, InRate);
+    double increment;
+    if (flags & LfoTempoSync) {
+        increment = mathExp2(rate * kSemitonesPerUnitBelow) * gEngine.tempo / kFramesPerMinute;
+    } else {
+        increment = mathPow(kThirtyTwoFifteenthsBelow * rate, kRateExponent) * kFramePeriod;
+    }
+    const float advance = static_cast<float>(kBlockFrames * increment);
+    node.state.f[LfoAdvance] = advance;
+    node.state.f[LfoAdvance + 1] = advance;
+
+    const Node& shape = *node.inputs[InShape];
+    const Node& offset = *node.inputs[InOffset];
+    const Node& amplitude = *node.inputs[InAmplitude];
+    const float left = static_cast<float>(channelValue(node, 0, flags, shape.out[0].left, offset.out[0].left,
+                                                       amplitude.out[0].left, rateWander, ampWander));
+    float right = left;
+    if (flags & LfoStereo) {
+        right = static_cast<float>(channelValue(node, 1, flags, shape.out[0].right, offset.out[0].right,
+                                                amplitude.out[0].right, rateWander, ampWander));
+    }
+    for (Frame& f : node.out) f = {left, right};
 }
 
 }  // namespace velmora

@@ -1,4 +1,5 @@
-// The Noise source module.
+// The Noise source: white, pink and brown noise with a continuous colour
+// crossfade; a negative amplitude makes the frame stereo.
 #pragma once
 
 #include <cstdint>
@@ -8,5 +9,15 @@
 namespace velmora {
 
 void processNoise(Node& node, int32_t clock);
+
+// State words; each right-channel word is the left one's + 1.
+enum NoiseWord : int {
+    NoiseWhite = 0,
+    NoisePink = 2,
+    NoiseBrown = 4,  // the bounded random walk, in [-1, 1]
+    NoisePinkB0 = 6,
+    NoisePinkB1 = 8,
+    NoisePinkB2 = 10,
+};
 
 }  // namespace velmora

@@ -1,12 +1,179 @@
-// Placeholder until the Oscillator module is built: renders silence.
+// The Oscillator: a running phase per channel turned into a sample by a
+// wavetable read (plain, sum or difference of two reads) or a naive shape,
+// then scaled per frame by the amplitude input. Per-voice in every patch.
 #include "modules/sources/oscillator.h"
+
+#include <cmath>
+
+#include "engine/engine.h"
+#include "engine/numerics.h"
+#include "engine/rounding.h"
+#include "engine/wavetables.h"
 
 namespace velmora {
 
+namespace {
+
+enum : int { InFlags = 0, InCoarse = 1, InFine = 2, InWidth = 3, InPhaseMod = 4, InAmplitude = 5, kInputs = 6 };
+
+// Only the low byte of the flags carries meaning.
+constexpr uint32_t kFlagBits = 0xFF;
+// Twice the sample rate: increment * 88,200 is twice the frequency in Hz,
+// the pitch map's index.
+constexpr double kDoubleSampleRate = 88200.0;
+// Fixed-frequency mode: two 7-bit fields centred on 0 (values in [-0.5, 0.5)).
+constexpr double kFieldScale = 128.0;
+constexpr double kFieldCentre = 64.0;
+// The widest width: the 32-bit float 0.99765; 1 - it is the narrowest.
+constexpr float kMaxWidth = 0.9976500272750854f;
+constexpr double kMinWidth = 1.0 - static_cast<double>(kMaxWidth);
+static_assert(static_cast<double>(static_cast<float>(kMinWidth)) == kMinWidth, "1 - 0.99765f is a float");
+// The difference-mode normaliser is 1 / (8 w (1 - w)).
+constexpr double kNormaliserScale = 8.0;
+constexpr int kSilentFamily = 3;  // flags & 3 = 3 names no family: silence
+
+// A table of zeros for the family value 3.
+const float kSilentTable[kTableSize] = {};
+
+// Linearly interpolated read of a one-period table at phase x (cycles).
+// Unsigned index arithmetic wraps every phase, however large, into the table.
+inline double tableRead(const float* table, double x) {
+    const double scaled = static_cast<double>(kTableSize) * x;
+    const int32_t n = floorToInt(scaled);
+    const double f = scaled - n;
+    const uint32_t index = static_cast<uint32_t>(n);
+    const double a = table[index & kTableMask];
+    const double b = table[(index + 1u) & kTableMask];
+    return a + f * (b - a);
+}
+
+// Naive skewed triangle: -1 at p = 0, +1 at p = w, -1 at p = 1; the phase is
+// not wrapped, so modulation beyond a period extends the straight segments.
+inline double naiveTriangle(double p, double w) {
+    if (p <= w) return 2.0 * p / w - 1.0;
+    return 2.0 * (1.0 - p) / (1.0 - w) - 1.0;
+}
+
+inline double naivePulse(double p, double w) { return w >= p ? 1.0 : -1.0; }
+
+inline double frac(double x) { return x - std::floor(x); }
+
+inline const float* tableOf(int32_t number) {
+    if (number < kFamilies * kTablesPerFamily) return gWavetables.band[number];
+    return kSilentTable;
+}
+
+// Per-block set-up of one channel (c = 0 left, 1 right) from its coarse,
+// fine and width values.
+void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, float widthIn) {
+    double increment;
+    if (flags & OscFixedFrequency) {
+        const double hertz = (kFieldScale * coarse + kFieldCentre) * kFieldScale + (kFieldScale * fine + kFieldCentre);
+        increment = 2.0 * hertz / kDoubleSampleRate;
+    } else {
+        const Voice* voice = gEngine.currentVoice;
+        const double voiceIncrement = voice != nullptr ? voice->increment : 0.0;
+        increment = mathExp2((kFieldScale * coarse + fine) * kOneTwelfthBelow) * voiceIncrement;
+    }
+    node.state.f[OscIncrement + c] = static_cast<float>(increment);
+
+    const uint32_t mapIndex = static_cast<uint32_t>(floorToInt(increment * kDoubleSampleRate)) & kPitchMapMask;
+    const int32_t family = static_cast<int32_t>(flags & OscFamilyMask);
+    const int32_t index = gWavetables.pitchMap[mapIndex] & (kTablesPerFamily - 1);
+    node.state.i[OscTable + c] = family == kSilentFamily ? kFamilies * kTablesPerFamily : index + kTablesPerFamily * family;
+
+    // NaN fails both comparisons and gets the narrowest width.
+    float width;
+    if (widthIn >= kMaxWidth) {
+        width = kMaxWidth;
+    } else if (widthIn > kMinWidth) {
+        width = widthIn;
+    } else {
+        width = static_cast<float>(kMinWidth);
+    }
+    node.state.f[OscWidth + c] = width;
+    if (flags & OscDifference) {
+        const double w = width;
+        node.state.f[OscNormaliser + c] = static_cast<float>(1.0 / (kNormaliserScale * (w - w * w)));
+    }
+}
+
+// The 16-frame loop of one channel for one shape; writes the channel's side
+// of out and stores the advanced phase.
+template <class Shape>
+void renderChannel(Node& node, int c, float Frame::*side, Shape shape) {
+    const Frame* phaseMod = inputFrames(node, InPhaseMod);
+    const Frame* amplitude = inputFrames(node, InAmplitude);
+    float phase = node.state.f[OscPhase + c];
+    const double increment = node.state.f[OscIncrement + c];
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const double p = static_cast<double>(phase) + phaseMod[i].*side;
+        node.out[i].*side = static_cast<float>(shape(p) * amplitude[i].*side);
+        // The modulation is not accumulated: only the increment moves the phase.
+        phase = static_cast<float>(frac(static_cast<double>(phase) + increment));
+    }
+    node.state.f[OscPhase + c] = phase;
+}
+
+void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side) {
+    const double w = node.state.f[OscWidth + c];
+    if (flags & OscNaiveTriangle) {
+        renderChannel(node, c, side, [w](double p) { return naiveTriangle(p, w); });
+        return;
+    }
+    if (flags & OscNaivePulse) {
+        renderChannel(node, c, side, [w](double p) { return naivePulse(p, w); });
+        return;
+    }
+    const float* table = tableOf(node.state.i[OscTable + c]);
+    const double normaliser = node.state.f[OscNormaliser + c];
+    switch (flags & (OscDifference | OscSum)) {
+        case 0:
+            renderChannel(node, c, side, [table](double p) { return tableRead(table, p); });
+            break;
+        case OscSum:
+            // With the odd sawtooth family this is a band-limited pulse of duty 1 - w.
+            renderChannel(node, c, side, [table, w](double p) {
+                return tableRead(table, p) + tableRead(table, 2.0 - p - w);
+            });
+            break;
+        case OscDifference:
+            // With the even parabola family this is a band-limited skewed triangle.
+            renderChannel(node, c, side, [table, w, normaliser](double p) {
+                const double y = tableRead(table, p);
+                return (tableRead(table, 2.0 - p - w) - y) * normaliser;
+            });
+            break;
+        default: {
+            renderChannel(node, c, side, [table, w, normaliser](double p) {
+                const double y = tableRead(table, p);
+                const double d = (tableRead(table, 2.0 - p - w) - y) * normaliser;
+                return y + tableRead(table, d);
+            });
+            break;
+        }
+    }
+}
+
+}  // namespace
+
 void processOscillator(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    pullAll(node, clock);
-    for (Frame& f : node.out) f = {0.0f, 0.0f};
+    for (int k = 0; k < kInputs; ++k) pull(node, k, clock);
+
+    const uint32_t flags = inputFlags(node, InFlags) & kFlagBits;
+    const Node& coarse = *node.inputs[InCoarse];
+    const Node& fine = *node.inputs[InFine];
+    const Node& width = *node.inputs[InWidth];
+    setUpChannel(node, 0, flags, coarse.out[0].left, fine.out[0].left, width.out[0].left);
+    if (flags & OscStereo) setUpChannel(node, 1, flags, coarse.out[0].right, fine.out[0].right, width.out[0].right);
+
+    renderChannel(node, 0, flags, &Frame::left);
+    if (flags & OscStereo) {
+        renderChannel(node, 1, flags, &Frame::right);
+    } else {
+        for (Frame& f : node.out) f.right = f.left;
+    }
 }
 
 }  // namespace velmora

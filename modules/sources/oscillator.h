@@ -1,4 +1,5 @@
-// The Oscillator source module.
+// The Oscillator: the pitched source of the instruments, reading band-limited
+// wavetables chosen by pitch or computing naive triangle and pulse shapes.
 #pragma once
 
 #include <cstdint>
@@ -8,5 +9,25 @@
 namespace velmora {
 
 void processOscillator(Node& node, int32_t clock);
+
+// Mode bits of input 0.
+enum OscillatorFlag : uint32_t {
+    OscFamilyMask = 0x3,   // 0 sine, 1 parabola, 2 sawtooth
+    OscDifference = 0x4,   // (read at mirrored phase - read at phase) * normaliser
+    OscSum = 0x8,          // read at phase + read at mirrored phase
+    OscNaiveTriangle = 0x10,
+    OscNaivePulse = 0x20,
+    OscFixedFrequency = 0x40,
+    OscStereo = 0x80,
+};
+
+// State words; each right-channel word is the left one's + 1.
+enum OscillatorWord : int {
+    OscPhase = 0,
+    OscIncrement = 2,
+    OscTable = 4,  // table number (family * 128 + index); 384 names the silent family 3
+    OscWidth = 6,
+    OscNormaliser = 8,
+};
 
 }  // namespace velmora

@@ -1,0 +1,339 @@
+// The Envelope: stage transitions, timed stages, the release that a voice
+// orders from any stage, exponential segments, inversion, and the lazy pulls
+// that leave unread inputs unrendered.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/engine.h"
+#include "modules/sources/envelope.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+enum Input : int { Delay, Attack, Decay, SustainLevel, SustainTime, Release, Signal, Flags, kInputs };
+
+// The curve that turns a 0..1 time input into frames: x^3 * 418,381.8125.
+constexpr double kCubeScale = 418381.8125;
+double rateOf(float x) {
+    const double cube = static_cast<double>(x) * x * x;
+    return 1.0 / (1.0 + cube * kCubeScale);
+}
+constexpr double kLevelFloor = 1.0 / 1024.0;
+constexpr int32_t kVoiceReleased = 6;
+
+// Every input is a probe that records when it is pulled, so the tests see
+// which inputs each block rendered and in which order.
+std::vector<const Node*> gPulls;
+void processProbe(Node& node, int32_t clock) {
+    if (!beginBlock(node, clock)) return;
+    gPulls.push_back(&node);
+}
+
+class EnvelopeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        voice.state = 2;
+        test::resetEngineState(&voice);
+        gPulls.clear();
+        std::vector<Node*> probes;
+        for (int k = 0; k < kInputs; ++k) {
+            in[k] = arena.signal();
+            in[k]->process = processProbe;
+            probes.push_back(in[k]);
+        }
+        envelope = arena.make(ModuleType::Envelope, probes);
+        setValue(Signal, 1.0f);
+    }
+    void TearDown() override { shutdownEngine(); }
+
+    void setValue(int k, float value) {
+        for (Frame& f : in[k]->out) f = {value, value};
+    }
+    void setFlags(uint32_t bits) { setValue(Flags, std::bit_cast<float>(bits)); }
+    // Time inputs 0, sustain level s, the given sustain time, flags 0.
+    void setShape(float sustainLevel, float sustainTime) {
+        for (int k : {Delay, Attack, Decay, Release}) setValue(k, 0.0f);
+        setValue(SustainLevel, sustainLevel);
+        setValue(SustainTime, sustainTime);
+        setFlags(0);
+    }
+    void render() {
+        gPulls.clear();
+        test::renderBlock(*envelope, clock);
+        clock += kBlockFrames;
+    }
+    std::vector<const Node*> pulled(std::initializer_list<int> inputs) const {
+        std::vector<const Node*> nodes;
+        for (int k : inputs) nodes.push_back(in[k]);
+        return nodes;
+    }
+    int32_t stage() const { return envelope->state.i[EnvStage]; }
+    float level() const { return envelope->state.f[EnvLevel]; }
+    float out(int i) const { return envelope->out[i].left; }
+
+    Voice voice{};
+    test::NodeArena arena;
+    Node* in[kInputs] = {};
+    Node* envelope = nullptr;
+    int32_t clock = 16;
+};
+
+TEST_F(EnvelopeTest, PullsEachInputOnlyWhenAStageReadsIt) {
+    setShape(0.5f, 0.5f);
+    setValue(Delay, 0.0363f);  // floor(0.0363^3 * 418,381.8125) = 20 frames
+
+    render();  // delay running: only flags, delay and the signal
+    EXPECT_EQ(gPulls, pulled({Flags, Delay, Signal}));
+    EXPECT_EQ(stage(), StageDelay);
+    for (int i = 0; i < kBlockFrames; ++i) EXPECT_EQ(out(i), 0.0f) << i;
+
+    // Frame 4 of this block is frame 20: the attack (step 1.0) reaches
+    // exactly 1.0, which is output once more; frame 5 overshoots, the decay
+    // (step 1 - S) reaches S in the same frame and the sustain starts.
+    render();
+    EXPECT_EQ(gPulls, pulled({Flags, Signal, Attack, SustainLevel, Decay, SustainTime}));
+    EXPECT_EQ(stage(), StageSustain);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(out(i), 0.0f) << i;
+    EXPECT_EQ(out(4), 1.0f);
+    for (int i = 5; i < kBlockFrames; ++i) EXPECT_EQ(out(i), 0.5f) << i;
+
+    render();  // the sustain re-reads its level at every block start
+    EXPECT_EQ(gPulls, pulled({Flags, SustainLevel, Signal}));
+
+    voice.state = kVoiceReleased;
+    render();  // release time 0 from 0.5: one step of 0.5 ends it
+    EXPECT_EQ(gPulls, pulled({Flags, Release, Signal}));
+    EXPECT_EQ(stage(), StageDone);
+    EXPECT_EQ(out(0), 0.0f);
+
+    render();
+    EXPECT_EQ(gPulls, pulled({Flags, Signal}));
+    EXPECT_EQ(stage(), StageDone);
+}
+
+// Delay and sustain lengths in frames, counted from frame 0 of the block in
+// which the stage began (for the sustain: the block in which the decay ended,
+// not the frame).
+TEST_F(EnvelopeTest, TimedStagesLastTheirCubicLength) {
+    struct Case {
+        int input;
+        float x;
+        int64_t changeFrame;  // first frame of the new stage's output
+    };
+    const Case cases[] = {
+        {Delay, 0.5f, 52297},           // floor(0.125 * 418,381.8125)
+        {SustainTime, 0.0f, 1},         // released in the frame the decay ends
+        {SustainTime, 0.5f, 52297},
+        {SustainTime, 0.999f, 417127},  // below the hold threshold: its own length
+        {SustainTime, 1.0f, 4410000},   // 418,381 frames would be near the top: 100 s instead
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "input " << c.input << " x " << c.x);
+        SetUp();
+        setShape(0.5f, 1.0f);
+        setValue(c.input, c.x);
+        // Delay: 0 until the change, then the attack's 1.0. Sustain: 1.0
+        // (attack) at frame 0, S until the change, then the release (time
+        // 0) ends at once.
+        const bool delay = c.input == Delay;
+        int64_t mismatches = 0;
+        int64_t frame = 0;
+        while (frame <= c.changeFrame + kBlockFrames) {
+            render();
+            for (int i = 0; i < kBlockFrames; ++i, ++frame) {
+                float expected;
+                if (delay) {
+                    expected = frame < c.changeFrame ? 0.0f : frame == c.changeFrame ? 1.0f : 0.5f;
+                } else {
+                    expected = frame == 0 ? 1.0f : frame < c.changeFrame ? 0.5f : 0.0f;
+                }
+                if (out(i) != expected && mismatches++ < 5) {
+                    ADD_FAILURE() << "frame " << frame << ": " << out(i) << " != " << expected;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_EQ(stage(), delay ? StageSustain : StageDone);
+        TearDown();
+    }
+}
+
+// A voice release met in each stage: the release starts from the level
+// reached; a linear release lasts the same number of frames from any level.
+TEST_F(EnvelopeTest, ReleasesFromEveryStageAtTheLevelReached) {
+    constexpr float kAttackDecay = 0.0625f;  // about 103 frames each
+    constexpr float kReleaseTime = 0.045f;   // about 39 frames
+    struct Case {
+        int blocksBefore;
+        int32_t stageAtRelease;
+    };
+    // Delay 32 frames, attack frames 32..135, decay to 0.5 by about 238.
+    const Case cases[] = {{0, StageStart}, {1, StageDelay}, {4, StageAttack}, {10, StageDecay}, {20, StageSustain}};
+    for (bool exponential : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "stage " << c.stageAtRelease << " exponential " << exponential);
+            SetUp();
+            setShape(0.5f, 0.5f);
+            setValue(Delay, 0.0426f);  // floor(0.0426^3 * 418,381.8125) = 32 frames
+            setValue(Attack, kAttackDecay);
+            setValue(Decay, kAttackDecay);
+            setValue(Release, kReleaseTime);
+            setFlags(exponential ? EnvExponentialRelease : 0u);
+            for (int b = 0; b < c.blocksBefore; ++b) render();
+            ASSERT_EQ(stage(), c.stageAtRelease);
+            const float reached = level();
+
+            voice.state = kVoiceReleased;
+            render();
+            EXPECT_EQ(envelope->state.f[EnvSustainLevel], reached);
+            if (reached == 0.0f) {
+                // Nothing to release: done in the first frame.
+                EXPECT_EQ(stage(), StageDone);
+                EXPECT_EQ(out(0), 0.0f);
+                continue;
+            }
+            const double rate = rateOf(kReleaseTime);
+            const double firstFrame = exponential ? reached * std::exp2(-10.0 * rate) : reached * (1.0 - rate);
+            EXPECT_NEAR(out(0), firstFrame, 1e-6);
+            EXPECT_EQ(stage(), StageRelease);
+            if (!exponential) {
+                // The step is rate * level at release, so the level crosses
+                // 2^-10 after 39 steps from any of these levels: the 40th
+                // release frame (index 39) is the first silent one.
+                std::vector<float> tail;
+                for (int b = 0; b < 2; ++b) {
+                    for (int i = 0; i < kBlockFrames; ++i) tail.push_back(out(i));
+                    render();
+                }
+                for (int i = 0; i < kBlockFrames; ++i) tail.push_back(out(i));
+                EXPECT_GE(tail[38], kLevelFloor);
+                EXPECT_EQ(tail[39], 0.0f);
+                EXPECT_EQ(stage(), StageDone);
+            }
+            TearDown();
+        }
+    }
+}
+
+TEST_F(EnvelopeTest, ExponentialReleaseFromFullLevelEndsOnTwoToMinusTwenty) {
+    setShape(1.0f, 1.0f);
+    setFlags(EnvExponentialRelease);
+    render();
+    ASSERT_EQ(stage(), StageSustain);
+    EXPECT_EQ(out(15), 1.0f);
+    voice.state = kVoiceReleased;
+    render();
+    // Factor 2^-10: the first frame gives exactly 2^-10, which is not below
+    // the floor; the second gives 2^-20 and ends the release.
+    EXPECT_EQ(out(0), kLevelFloor);
+    EXPECT_EQ(out(1), 0.0f);
+    EXPECT_EQ(stage(), StageDone);
+    EXPECT_EQ(envelope->state.f[EnvAccumulator], std::ldexp(1.0f, -20));
+}
+
+// Exponential segments fall by 2^-10 over their nominal length 1 + x^3 K.
+TEST_F(EnvelopeTest, ExponentialSegmentsFallTenOctavesOverTheirLength) {
+    constexpr float kTime = 0.1f;  // nominal length 419.38 frames
+    const double rate = rateOf(kTime);
+
+    // Release from 1.0: 2^-10 is reached after 419.38 frames, so the 420th
+    // frame (index 419) is the first below the floor.
+    setShape(1.0f, 1.0f);
+    setValue(Release, kTime);
+    setFlags(EnvExponentialRelease);
+    render();
+    voice.state = kVoiceReleased;
+    std::vector<float> release;
+    for (int b = 0; b < 27; ++b) {
+        render();
+        for (int i = 0; i < kBlockFrames; ++i) release.push_back(out(i));
+    }
+    EXPECT_NEAR(release[209] / std::exp2(-10.0 * rate * 210), 1.0, 1e-4);
+    EXPECT_GT(release[418], kLevelFloor);
+    EXPECT_EQ(release[419], 0.0f);
+
+    // Decay from 1.0 toward S = 0.25: level = S + 2^(-10 n rate) (1 - S),
+    // done at the first level within 2^-10 of S.
+    SetUp();
+    setShape(0.25f, 1.0f);
+    setValue(Decay, kTime);
+    setFlags(EnvExponentialDecay);
+    std::vector<float> decay;
+    for (int b = 0; b < 27; ++b) {
+        render();
+        for (int i = 0; i < kBlockFrames; ++i) decay.push_back(out(i));
+    }
+    // Frame 0 is the attack's 1.0; the decay's n-th step is frame n.
+    EXPECT_NEAR(decay[100], 0.25 + std::exp2(-10.0 * rate * 100) * 0.75, 1e-5);
+    int end = 1;
+    while (0.75 * std::exp2(-10.0 * rate * end) > kLevelFloor) ++end;
+    EXPECT_GT(decay[end - 1], 0.25f + kLevelFloor);
+    EXPECT_EQ(decay[end], 0.25f);
+    EXPECT_EQ(stage(), StageSustain);
+}
+
+TEST_F(EnvelopeTest, InvertedOutputAndPerFrameSignal) {
+    setShape(0.25f, 0.0f);  // percussive: done in frame 1
+    setFlags(EnvInverted);
+    for (int i = 0; i < kBlockFrames; ++i) in[Signal]->out[i] = {0.5f + i, -7.0f};
+    render();
+    EXPECT_EQ(out(0), 0.0f);  // level 1.0: gain 1 - 1
+    for (int i = 1; i < kBlockFrames; ++i) {
+        // Done (level 0): the signal passes unchanged, left copied to right.
+        EXPECT_EQ(out(i), 0.5f + i) << i;
+        EXPECT_EQ(envelope->out[i].right, 0.5f + i) << i;
+    }
+}
+
+TEST_F(EnvelopeTest, SustainLevelFollowsItsInputAtBlockStarts) {
+    setShape(0.5f, 1.0f);
+    render();
+    setValue(SustainLevel, 0.125f);
+    render();
+    for (int i = 0; i < kBlockFrames; ++i) EXPECT_EQ(out(i), 0.125f) << i;
+    EXPECT_EQ(envelope->state.f[EnvSustainLevel], 0.125f);
+}
+
+TEST_F(EnvelopeTest, ReleaseUnderWayIgnoresTheVoiceRelease) {
+    setShape(0.5f, 0.0f);
+    setValue(Release, 0.1f);  // linear, about 419 frames
+    render();
+    ASSERT_EQ(stage(), StageRelease);
+    const float step = out(14) - out(15);
+    const float last = out(15);
+    voice.state = kVoiceReleased;  // what the voice reads once its main envelope releases
+    render();
+    EXPECT_EQ(stage(), StageRelease);
+    EXPECT_EQ(envelope->state.f[EnvSustainLevel], 0.5f);
+    EXPECT_NEAR(out(0), last - step, 1e-7);
+}
+
+// Non-finite or out-of-range times and levels end in a valid stage and
+// never hang the block.
+TEST_F(EnvelopeTest, HostileInputsKeepAValidStage) {
+    const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 3.0e38f, -3.0e38f, -1.0f};
+    for (uint32_t flags : {0x0u, 0x3u, 0x83u}) {
+        for (float bad : hostile) {
+            for (int k = Delay; k <= Release; ++k) {
+                SetUp();
+                setShape(0.5f, 0.0f);
+                setFlags(flags);
+                setValue(k, bad);
+                for (int b = 0; b < 4; ++b) render();
+                voice.state = kVoiceReleased;
+                render();
+                EXPECT_GE(stage(), StageStart) << flags << " " << bad << " " << k;
+                EXPECT_LE(stage(), StageDone) << flags << " " << bad << " " << k;
+                TearDown();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora

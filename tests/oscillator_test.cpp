@@ -1,0 +1,368 @@
+// The Oscillator: table choice from the pitch map, key-following and fixed
+// frequencies, width clamping, the wavetable combinations, naive shapes
+// under phase modulation, and independent stereo channels.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/numerics.h"
+#include "engine/rounding.h"
+#include "engine/wavetables.h"
+#include "modules/sources/oscillator.h"
+#include "support/test_support.h"
+
+namespace velmora {
+namespace {
+
+enum Input : int { Flags, Coarse, Fine, Width, PhaseMod, Amplitude, kInputs };
+
+// Table families, as the low two flag bits.
+constexpr uint32_t kSine = 0;
+constexpr uint32_t kParabola = 1;
+constexpr uint32_t kSawtooth = 2;
+constexpr float kMaxWidth = 0.9976500272750854f;  // the 32-bit float 0.99765
+// Fixed-frequency fields: hertz = (128 a1 + 64) * 128 + (128 a2 + 64).
+constexpr float field(int value) { return static_cast<float>(value - 64) / 128.0f; }
+
+class OscillatorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        voice.increment = 0.0f;
+        test::resetEngineState(&voice);
+        std::vector<Node*> inputs;
+        for (int k = 0; k < kInputs; ++k) {
+            in[k] = arena.signal();
+            inputs.push_back(in[k]);
+        }
+        osc = arena.make(ModuleType::Oscillator, inputs);
+        set(Width, 0.5f);
+        set(Amplitude, 1.0f);
+    }
+    void TearDown() override { shutdownEngine(); }
+
+    void set(int k, float left, float right) {
+        for (Frame& f : in[k]->out) f = {left, right};
+    }
+    void set(int k, float value) { set(k, value, value); }
+    void setFlags(uint32_t bits) { set(Flags, std::bit_cast<float>(bits)); }
+    // Fixed mode at 0 Hz: the phase stays at 0 and the phase-modulation
+    // input alone chooses where the shape is read; the pitch map gives
+    // table 0 (the one with the most harmonics).
+    void standStill(uint32_t flags) {
+        setFlags(flags | OscFixedFrequency);
+        set(Coarse, -0.5f);
+        set(Fine, -0.5f);
+    }
+    void render() {
+        test::renderBlock(*osc, clock);
+        clock += kBlockFrames;
+    }
+    float left(int i = 0) const { return osc->out[i].left; }
+    float right(int i = 0) const { return osc->out[i].right; }
+
+    Voice voice{};
+    test::NodeArena arena;
+    Node* in[kInputs] = {};
+    Node* osc = nullptr;
+    int32_t clock = 16;
+};
+
+// Keys 0 to 90 have tables of their own; above, a key uses the table built
+// for the next key whose harmonic count changes (92, 93, 94, 96, 97, 99,
+// 101, 104, 106, 109, 113, 118, 125 build tables 91 to 103).
+TEST_F(OscillatorTest, TableChoiceFollowsThePitchMap) {
+    ASSERT_EQ(gWavetables.builtTables, 104) << "needs the real wavetables";
+    struct Case {
+        int key;
+        uint32_t family;
+        int32_t table;
+    };
+    const Case cases[] = {
+        {0, 0, 0},     {60, 1, 128 + 60}, {69, 0, 69},   {81, 2, 256 + 81}, {82, 2, 256 + 82},
+        {90, 1, 128 + 90}, {91, 1, 128 + 91}, {95, 0, 94}, {100, 2, 256 + 97}, {110, 0, 101},
+        {125, 1, 128 + 103}, {127, 2, 256 + 103},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        SetUp();
+        voice.increment = static_cast<float>(keyIncrement(c.key));
+        setFlags(c.family);
+        set(PhaseMod, 0.25f);  // frame 0 reads point 1,024 exactly
+        render();
+        EXPECT_EQ(osc->state.i[OscTable], c.table);
+        EXPECT_EQ(left(0), gWavetables.band[c.table][1024]);
+        TearDown();
+    }
+}
+
+TEST_F(OscillatorTest, FixedFrequencyTableWrapsAroundTheMap) {
+    ASSERT_EQ(gWavetables.builtTables, 104) << "needs the real wavetables";
+    // 440 Hz = 3 * 128 + 56, and 16,384 Hz above it: twice the frequency
+    // wraps past 32,768 onto the same entry, table 69.
+    for (int high : {3, 131}) {
+        SetUp();
+        setFlags(OscFixedFrequency | kSawtooth);
+        set(Coarse, field(high));
+        set(Fine, field(56));
+        render();
+        EXPECT_EQ(osc->state.i[OscTable], 256 + 69) << high;
+        TearDown();
+    }
+}
+
+TEST_F(OscillatorTest, FixedFrequencyIgnoresTheVoice) {
+    struct Case {
+        int high, low;
+        double hertz;
+    };
+    const Case cases[] = {{8, 23, 1047.0}, {0, 0, 0.0}, {127, 127, 16383.0}, {86, 17, 11025.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hertz);
+        SetUp();
+        voice.increment = 123.0f;
+        setFlags(OscFixedFrequency | OscNaivePulse);
+        set(Coarse, field(c.high));
+        set(Fine, field(c.low));
+        render();
+        DownwardRounding rounding;
+        EXPECT_EQ(osc->state.f[OscIncrement], static_cast<float>(c.hertz / 44100.0));
+        TearDown();
+    }
+}
+
+// k is one step below 1/12, so twelve semitones give a hair under an octave:
+// the float just below twice the voice's increment.
+TEST_F(OscillatorTest, TranspositionInSemitonesFromCoarseOrFine) {
+    constexpr float kVoiceIncrement = 0.01f;
+    const float octaveBelowExact = std::nextafter(2.0f * kVoiceIncrement, 0.0f);
+    struct Case {
+        float coarse, fine;
+    };
+    for (const Case& c : {Case{12.0f / 128.0f, 0.0f}, Case{0.0f, 12.0f}, Case{6.0f / 128.0f, 6.0f}}) {
+        SCOPED_TRACE(::testing::Message() << c.coarse << " " << c.fine);
+        SetUp();
+        voice.increment = kVoiceIncrement;
+        setFlags(OscStereo);
+        set(Coarse, c.coarse, 0.0f);
+        set(Fine, c.fine, 0.0f);
+        render();
+        EXPECT_EQ(osc->state.f[OscIncrement], octaveBelowExact);
+        EXPECT_EQ(osc->state.f[OscIncrement + 1], kVoiceIncrement);  // right: no transposition
+        TearDown();
+    }
+}
+
+TEST_F(OscillatorTest, WidthIsClampedInsideTheOpenUnitRange) {
+    const float narrowest = 1.0f - kMaxWidth;  // exact: both are multiples of 2^-24
+    struct Case {
+        float input, width;
+    };
+    const Case cases[] = {
+        {0.0f, narrowest},  {-1.0f, narrowest},     {0.0023f, narrowest}, {narrowest, narrowest},
+        {0.0024f, 0.0024f}, {0.3f, 0.3f},           {kMaxWidth, kMaxWidth}, {1.5f, kMaxWidth},
+        {std::numeric_limits<float>::quiet_NaN(), narrowest},
+        {std::numeric_limits<float>::infinity(), kMaxWidth},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        SetUp();
+        standStill(OscNaivePulse | OscStereo);
+        set(Width, 0.5f, c.input);
+        render();
+        EXPECT_EQ(osc->state.f[OscWidth + 1], c.width);
+        EXPECT_EQ(osc->state.f[OscWidth], 0.5f);
+        TearDown();
+    }
+}
+
+TEST_F(OscillatorTest, DifferenceNormaliserOnlyInDifferenceMode) {
+    standStill(OscDifference | OscStereo);
+    set(Width, 0.5f, 0.25f);
+    render();
+    EXPECT_EQ(osc->state.f[OscNormaliser], 0.5f);                  // 1 / (8 * 0.25)
+    EXPECT_FLOAT_EQ(osc->state.f[OscNormaliser + 1], 1.0f / 1.5f);  // 1 / (8 * 0.1875)
+
+    SetUp();
+    standStill(OscSum);
+    render();
+    EXPECT_EQ(osc->state.f[OscNormaliser], 0.0f);
+}
+
+// Naive shapes read the modulated phase without wrapping it, so modulation
+// beyond a period extends the straight segments.
+TEST_F(OscillatorTest, NaiveShapesUnderPhaseModulation) {
+    struct Case {
+        uint32_t flags;
+        float width, phase;
+        float expected;
+    };
+    const Case cases[] = {
+        {OscNaiveTriangle, 0.5f, 0.0f, -1.0f},   {OscNaiveTriangle, 0.5f, 0.25f, 0.0f},
+        {OscNaiveTriangle, 0.5f, 0.5f, 1.0f},    {OscNaiveTriangle, 0.5f, 0.75f, 0.0f},
+        {OscNaiveTriangle, 0.5f, -0.5f, -3.0f},  {OscNaiveTriangle, 0.5f, 1.5f, -3.0f},
+        {OscNaiveTriangle, 0.25f, 0.625f, 0.0f}, {OscNaiveTriangle, 0.25f, -1.0f, -9.0f},
+        {OscNaiveTriangle | OscNaivePulse, 0.5f, 0.25f, 0.0f},  // the triangle wins
+        {OscNaivePulse, 0.5f, 0.5f, 1.0f},       {OscNaivePulse, 0.5f, 0.5000001f, -1.0f},
+        {OscNaivePulse, 0.5f, -2.0f, 1.0f},      {OscNaivePulse, 0.5f, 1.25f, -1.0f},
+        {OscNaivePulse | OscSum | OscDifference, 0.25f, 0.5f, -1.0f},  // table bits ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.flags << " w " << c.width << " p " << c.phase);
+        SetUp();
+        standStill(c.flags);
+        set(Width, c.width);
+        set(PhaseMod, c.phase);
+        for (int i = 0; i < kBlockFrames; ++i) in[Amplitude]->out[i].left = 0.5f * i;
+        render();
+        for (int i = 0; i < kBlockFrames; ++i) {
+            EXPECT_EQ(left(i), c.expected * 0.5f * i) << i;
+            EXPECT_EQ(right(i), left(i)) << i;
+        }
+        EXPECT_EQ(osc->state.f[OscPhase], 0.0f);
+        TearDown();
+    }
+}
+
+// An increment of exactly 0.25 returns the phase to 0 every 4 frames without
+// drift; the modulation moves the read point but never the phase itself.
+TEST_F(OscillatorTest, PhaseAdvancesByTheIncrementOnly) {
+    voice.increment = 0.25f;
+    setFlags(OscNaivePulse);
+    set(PhaseMod, 0.3f);
+    const float expected[4] = {1.0f, -1.0f, -1.0f, -1.0f};  // p = 0.3, 0.55, 0.8, 1.05 (not wrapped)
+    for (int block = 0; block < 50; ++block) {
+        render();
+        for (int i = 0; i < kBlockFrames; ++i) ASSERT_EQ(left(i), expected[i % 4]) << block << " " << i;
+        ASSERT_EQ(osc->state.f[OscPhase], 0.0f) << block;
+    }
+}
+
+// Stereo: each channel has its own increment, width, phase and amplitude;
+// without the stereo bit the right values are ignored.
+TEST_F(OscillatorTest, StereoChannelsAreIndependent) {
+    // Left 11,025 Hz (increment 0.25), right 22,050 Hz (0.5).
+    setFlags(OscFixedFrequency | OscNaivePulse | OscStereo);
+    set(Coarse, field(86), field(172));
+    set(Fine, field(17), field(34));
+    set(Width, 0.5f, 0.25f);
+    set(Amplitude, 1.0f, 0.5f);
+    render();
+    EXPECT_EQ(osc->state.f[OscIncrement], 0.25f);
+    EXPECT_EQ(osc->state.f[OscIncrement + 1], 0.5f);
+    for (int i = 0; i < kBlockFrames; ++i) {
+        EXPECT_EQ(left(i), i % 4 == 3 ? -1.0f : 1.0f) << i;
+        EXPECT_EQ(right(i), i % 2 == 1 ? -0.5f : 0.5f) << i;
+    }
+
+    SetUp();
+    setFlags(OscFixedFrequency | OscNaivePulse);
+    set(Coarse, field(86), field(172));
+    set(Fine, field(17), field(34));
+    set(Width, 0.5f, 0.25f);
+    set(Amplitude, 1.0f, 0.5f);
+    render();
+    for (int i = 0; i < kBlockFrames; ++i) EXPECT_EQ(right(i), left(i)) << i;
+    EXPECT_EQ(osc->state.f[OscIncrement + 1], 0.0f);
+}
+
+// The wavetable paths at fixed phases, on table 0 (2,696 harmonics, close
+// to the ideal shapes): the sawtooth family falls as 0.988 (1 - 2p), the
+// parabola family is 8.003 p^2 - 0.667 around its minimum at phase 0.
+TEST_F(OscillatorTest, WavetableCombinations) {
+    ASSERT_EQ(gWavetables.builtTables, 104) << "needs the real wavetables";
+    const double sawPeak = 0.6290544867515564 * M_PI / 2.0;
+    struct Case {
+        uint32_t flags;
+        float width, phase;
+        double expected, tolerance;
+    };
+    const Case cases[] = {
+        {kSine, 0.5f, 0.0f, 0.0, 0.0},
+        {kSine, 0.5f, 0.25f, 1.0, 1e-6},
+        {kSine, 0.5f, -0.75f, 1.0, 1e-6},  // negative phases wrap into the table
+        {kSine, 0.5f, 1000.25f, 1.0, 1e-6},
+        {kSine, 0.5f, 0.125f + 0.5f / 4096.0f, std::sin(2.0 * M_PI * (0.125 + 0.5 / 4096.0)), 1e-6},
+        {kParabola, 0.5f, 0.0f, -0.6670, 2e-3},
+        {kSawtooth, 0.5f, 0.25f, sawPeak * 0.5, 5e-3},
+        // Sum of sawtooths: a pulse without DC, 2w high for 1 - w of the
+        // period and 2w - 2 low for the rest.
+        {kSawtooth | OscSum, 0.25f, 0.3f, sawPeak * 0.5, 5e-3},
+        {kSawtooth | OscSum, 0.25f, 0.6f, sawPeak * 0.5, 5e-3},
+        {kSawtooth | OscSum, 0.25f, 0.9f, sawPeak * -1.5, 5e-3},
+        // Difference of parabolas: a triangle with peaks near +-1.
+        {kParabola | OscDifference, 0.5f, 0.0f, 1.0, 5e-3},
+        {kParabola | OscDifference, 0.5f, 0.25f, 0.0, 5e-3},
+        {kParabola | OscDifference, 0.5f, 0.5f, -1.0, 5e-3},
+        // Both bits, sine family: y = 0, R(q = 1.75) = -1, d = -1 / 1.5,
+        // v = 0 + sin(2 pi d) = sin(2 pi / 3).
+        {kSine | OscSum | OscDifference, 0.25f, 0.0f, std::sqrt(3.0) / 2.0, 1e-5},
+        {3, 0.5f, 0.25f, 0.0, 0.0},  // family value 3: no tables, silence
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.flags << " w " << c.width << " p " << c.phase);
+        SetUp();
+        standStill(c.flags);
+        set(Width, c.width);
+        set(PhaseMod, c.phase);
+        render();
+        EXPECT_NEAR(left(), c.expected, c.tolerance);
+        TearDown();
+    }
+}
+
+TEST_F(OscillatorTest, SumModeStereoPulsesWithTheirOwnWidths) {
+    ASSERT_EQ(gWavetables.builtTables, 104) << "needs the real wavetables";
+    const double sawPeak = 0.6290544867515564 * M_PI / 2.0;
+    standStill(kSawtooth | OscSum | OscStereo);
+    set(Width, 0.25f, 0.75f);
+    set(PhaseMod, 0.5f, 0.5f);
+    render();
+    EXPECT_NEAR(left(), sawPeak * 0.5, 5e-3);    // w = 0.25: high until 0.75
+    EXPECT_NEAR(right(), sawPeak * -0.5, 5e-3);  // w = 0.75: high only until 0.25
+}
+
+TEST_F(OscillatorTest, KeyFollowingSineStartsAtZeroAndMatchesInStereo) {
+    ASSERT_EQ(gWavetables.builtTables, 104) << "needs the real wavetables";
+    voice.increment = static_cast<float>(keyIncrement(69));
+    setFlags(OscStereo);
+    render();
+    EXPECT_EQ(left(0), 0.0f);
+    double peak = 0.0;
+    for (int block = 0; block < 10; ++block) {
+        for (int i = 0; i < kBlockFrames; ++i) {
+            ASSERT_EQ(right(i), left(i));
+            peak = std::max(peak, std::fabs(static_cast<double>(left(i))));
+        }
+        render();
+    }
+    EXPECT_GT(peak, 0.99);  // 160 frames cover 1.6 periods of 440 Hz
+}
+
+// Whatever arrives at the inputs, every index stays inside the tables (the
+// sanitizer build checks the reads); the table number stays in range.
+TEST_F(OscillatorTest, HostileInputsStayInsideTheTables) {
+    const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 3.0e38f, -3.0e38f, -1.0f};
+    for (uint32_t flags : {0x0u, 0x8au, 0x8eu, 0xc7u, 0xd0u, 0xe0u, 0x3u}) {
+        for (float bad : hostile) {
+            for (int k = Coarse; k < kInputs; ++k) {
+                SetUp();
+                voice.increment = bad;
+                setFlags(flags);
+                set(k, bad);
+                render();
+                render();
+                const int32_t table = osc->state.i[OscTable];
+                EXPECT_TRUE(table >= 0 && table <= 3 * 128) << flags << " " << bad << " " << k;
+                TearDown();
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora

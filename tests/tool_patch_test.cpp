@@ -1,0 +1,384 @@
+// The patch language and the patch validator: the fixed word layout, the
+// round trip text -> binary -> text -> binary, the dump's statistics, and
+// every rule with an input that breaks it.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "engine/patch_builder.h"
+#include "tools/patch_dump.h"
+#include "tools/patch_text.h"
+
+namespace velmora {
+namespace {
+
+using Ref = PatchBuilder::Ref;
+
+// A small complete patch: a shared filter chain with a feedback loop on
+// channel 2, two templates with local names, a shared Lfo read only from a
+// template, a stereo constant, a Controller, and one node nothing reads.
+constexpr const char* kPatch = R"(
+tempo 120
+root = Mul(bus, 1.0)
+bus = Mixer(gates, 0.5*16)
+lfo = Lfo(sync|stereo, rate=0.25, phase=[0.0, 0.5])
+ctl = Controller(cc(2, 7), -1.0)
+
+template pluck {
+  osc = Oscillator(saw|stereo, width=0.5, amp=lfo)
+  env = Envelope(attack=0.01, decay=0.2, sustain=0.0, hold=0.0, release=0.1, signal=osc)
+  root = VoiceAmp(env, env)
+}
+template pad {
+  osc = Oscillator(pulse, coarse=0.09375, width=pluck.osc)   # reads the other template's oscillator
+  vel = VelocityTrack()
+  env = Envelope(attack=0.5, decay=0.5, sustain=vel, hold=1, release=1, signal=osc, flags=expdecay|exprelease)
+  root = VoiceAmp(env, env)
+}
+
+feedback = Add(voices(2), back)       # a loop: feedback -> filter -> back -> feedback
+filter = Biquad(feedback, bandpass|stereo|stages(3), freq=0.3, q=ctl)
+back = Mul27(filter, -0.8515625)
+unused = Add(0.25, 0.25)
+
+channel 1 {
+  zone 0..59 pad
+  zone 60..127 pluck
+  glide 0.1875
+}
+channel 2 {
+  zone 0..127 pluck
+  input filter
+  gain 0.75
+}
+)";
+
+Patch compile(const std::string& text) {
+    Patch patch;
+    std::string error;
+    EXPECT_TRUE(tool::compilePatchText(text, "test.patch", patch, error)) << error;
+    return patch;
+}
+
+uint32_t bitsAt(const Patch& p, int32_t w) {
+    return p.words[static_cast<size_t>(w)] | (static_cast<uint32_t>(p.words[static_cast<size_t>(w) + 1]) << 16);
+}
+
+TEST(PatchText, LaysOutTheFixedWordsAndConstants) {
+    const Patch p = compile(kPatch);
+    EXPECT_EQ(p.tempo, 120.0f);
+    // Root: shared Mul with two inputs; its input 0 is the first node after
+    // the fixed layout (bus), input 1 the constant 1.0.
+    EXPECT_EQ(p.words[0], 0x8200);
+    EXPECT_EQ(p.words[1], 355);
+    // Constants come in the order input words first name them, zero first:
+    // the root's 1.0 is the second mono constant.
+    EXPECT_EQ(bitsAt(p, p.monoConstStart), 0u);
+    EXPECT_EQ(p.words[2], p.monoConstStart + 2);
+    EXPECT_EQ(bitsAt(p, p.monoConstStart + 2), std::bit_cast<uint32_t>(1.0f));
+    for (int ch = 0; ch < kChannels; ++ch) {
+        const int32_t gate = 3 + 3 * ch, vm = 51 + 19 * ch;
+        EXPECT_EQ(p.words[static_cast<size_t>(gate)], 0x8201) << ch;
+        EXPECT_EQ(p.words[static_cast<size_t>(vm)], 0x9202) << ch;
+        // Gate input 0 is the channel's VoiceManager unless an effect chain
+        // is given; channel 2 ends in its filter.
+        if (ch != 2) EXPECT_EQ(p.words[static_cast<size_t>(gate + 1)], vm) << ch;
+    }
+    // Default gains share the 1.0 constant; channel 2's gain is 0.75.
+    EXPECT_EQ(p.words[5], p.monoConstStart + 2);
+    EXPECT_EQ(bitsAt(p, p.words[3 + 3 * 2 + 2]), std::bit_cast<uint32_t>(0.75f));
+    // Channel 1: zone 0 keys 0..59 (0x3B00), zone 1 keys 60..127 (0x7F3C),
+    // unused zones name the zero constant with the full range, glide 0.1875.
+    const int32_t vm1 = 51 + 19;
+    EXPECT_EQ(bitsAt(p, p.words[vm1 + 1 + 8]), 0x3B00u);
+    EXPECT_EQ(bitsAt(p, p.words[vm1 + 1 + 9]), 0x7F3Cu);
+    EXPECT_EQ(p.words[vm1 + 1 + 2], p.monoConstStart);
+    EXPECT_EQ(bitsAt(p, p.words[vm1 + 1 + 10]), 0x7F00u);
+    EXPECT_EQ(bitsAt(p, p.words[vm1 + 1 + 17]), std::bit_cast<uint32_t>(0.1875f));
+    // Zone templates name VoiceAmps that are per-voice.
+    const uint16_t padRoot = p.words[static_cast<size_t>(p.words[vm1 + 1])];
+    EXPECT_EQ(padRoot, 0x0204);
+    // Equal constants are stored once.
+    std::set<uint32_t> mono;
+    for (int32_t w = p.monoConstStart; w < p.stereoConstStart; w += 2) EXPECT_TRUE(mono.insert(bitsAt(p, w)).second);
+    // The one stereo constant is the Lfo's phase [0, 0.5].
+    ASSERT_EQ(p.words.size() - static_cast<size_t>(p.stereoConstStart), 4u);
+    EXPECT_EQ(bitsAt(p, p.stereoConstStart + 2), std::bit_cast<uint32_t>(0.5f));
+}
+
+TEST(PatchText, NamedFlagsBecomeTheirBits) {
+    const Patch p = compile(kPatch);
+    std::string listing = tool::decompilePatch(p);
+    // Find the Biquad and check its flags word: bandpass 2, stereo 0x80, three
+    // stages = two extra (0x200).
+    bool found = false;
+    for (int32_t w = kFixedLayoutEnd; w < p.monoConstStart; w += 1 + static_cast<int32_t>(descriptorInputs(p.words[static_cast<size_t>(w)]))) {
+        if (descriptorType(p.words[static_cast<size_t>(w)]) == static_cast<uint32_t>(ModuleType::Biquad)) {
+            EXPECT_EQ(bitsAt(p, p.words[static_cast<size_t>(w) + 2]), 0x282u);
+            found = true;
+        }
+        if (descriptorType(p.words[static_cast<size_t>(w)]) == static_cast<uint32_t>(ModuleType::Controller))
+            EXPECT_EQ(bitsAt(p, p.words[static_cast<size_t>(w) + 1]), 0x207u);
+    }
+    EXPECT_TRUE(found);
+    EXPECT_NE(listing.find("bandpass|stereo|stages(3)"), std::string::npos);
+    EXPECT_NE(listing.find("cc(2, 7)"), std::string::npos);
+}
+
+TEST(PatchText, DecompiledTextCompilesToTheSameWords) {
+    std::string source = kPatch;
+    std::ifstream piece(std::string(VELMORA_SOURCE_DIR) + "/data/piece.patch");
+    std::stringstream builtin;
+    builtin << piece.rdbuf();
+    for (const std::string& text : {source, builtin.str()}) {
+        const Patch first = compile(text);
+        const Patch second = compile(tool::decompilePatch(first));
+        EXPECT_EQ(serializePatch(first), serializePatch(second));
+    }
+}
+
+TEST(PatchDump, CountsWhatTheEngineBuilds) {
+    const Patch p = compile(kPatch);
+    const tool::PatchStats s = tool::computePatchStats(p);
+    // root, bus, 16 gates, 16 managers, lfo, ctl, feedback, filter, back,
+    // unused, and the template nodes (pluck 3, pad 4).
+    EXPECT_EQ(s.descriptors, 1 + 1 + 32 + 6 + 7);
+    EXPECT_EQ(s.unreachable, 1);
+    EXPECT_EQ(s.unreachableByModule.at("Add"), 1);
+    // Shared and reachable: root, bus, gates, managers, feedback, filter,
+    // back, ctl (read by the filter), lfo (read only from a template: lazy).
+    EXPECT_EQ(s.reachableShared, 2 + 32 + 3 + 2);
+    EXPECT_EQ(s.sharedLazy, 1);
+    EXPECT_EQ(s.reachablePerVoice, 7);
+    // Zones used: channel 1 pad and pluck, channel 2 pluck. A pad instance
+    // also builds the pluck oscillator it reads: 4 + 1 nodes.
+    ASSERT_EQ(s.templates.size(), 3u);
+    EXPECT_EQ(s.templates[0].nodes, 5);
+    EXPECT_EQ(s.templates[1].nodes, 3);
+    EXPECT_EQ(s.templates[2].nodes, 3);
+    EXPECT_EQ(s.reachableByModule.at("Oscillator"), 2);
+    EXPECT_EQ(s.cycles, 1);
+    const std::string dot = tool::patchToDot(p);
+    EXPECT_NE(dot.find("digraph"), std::string::npos);
+    EXPECT_NE(dot.find("style=dashed"), std::string::npos);  // template links
+}
+
+struct TextCase {
+    const char* name;
+    std::string source;
+    std::string message;  // expected "test.patch:LINE: ..." prefix or substring
+};
+
+const std::string kRoot = "root = Mul(bus, 1.0)\nbus = Mixer(gates, 1.0*16)\n";
+
+TEST(PatchText, ErrorsNameTheLine) {
+    const std::vector<TextCase> cases = {
+        {"unknown module", kRoot + "x = Oscilator(0)\n", "test.patch:3: unknown module 'Oscilator'"},
+        {"undefined name", kRoot + "x = Add(y, 1)\n", "test.patch:3: 'y' is not defined"},
+        {"missing input", kRoot + "x = Add(1)\n", "test.patch:3: 'x' (Add) is missing its input 'b'"},
+        {"too many inputs", kRoot + "x = Add(1, 2, 3)\n", "test.patch:3: Add takes 2 inputs"},
+        {"defined twice", kRoot + "x = Add(1, 2)\nx = Add(1, 2)\n", "test.patch:4: 'x' is defined twice"},
+        {"unknown flag", kRoot + "x = Oscillator(square)\n", "test.patch:3: 'square' is neither a flag of Oscillator nor a defined node"},
+        {"unknown input name", kRoot + "x = Add(a=1, c=2)\n", "test.patch:3: Add has no input 'c'"},
+        {"too many stages", kRoot + "x = Biquad(1, stages(5), 0.1, 0.1)\n", "test.patch:3: word 388: Biquad cascade of 5 stages is more than 4"},
+        {"no root", "bus = Mixer(gates, 1.0*16)\n", "test.patch:1: the patch has no node named 'root'"},
+        {"root with three inputs", "root = Crossfade(bus, 1, 1)\nbus = Mixer(gates, 1.0*16)\n",
+         "test.patch:1: the root must have two inputs"},
+        {"template without root", kRoot + "template t {\n  x = KeyTrack()\n}\n", "test.patch:3: template 't' has no node named 'root'"},
+        {"template root not a VoiceAmp",
+         kRoot + "template t {\n  root = Add(1, 1)\n}\n", "test.patch:4: the root of template 't' must be a VoiceAmp"},
+        {"zone key out of range", kRoot + "channel 0 {\n  zone 0..128 none\n}\n", "test.patch:4: '128' is out of range"},
+        {"nine zones", kRoot + "channel 0 {\n" + std::string(9 * 1, ' ') + "zone 0..1 none\nzone 0..1 none\nzone 0..1 none\nzone 0..1 none\nzone 0..1 none\nzone 0..1 none\nzone 0..1 none\nzone 0..1 none\nzone 0..1 none\n}\n",
+         "test.patch:12: a channel has at most 8 zones"},
+        {"channel out of range", kRoot + "channel 16 {\n}\n", "test.patch:3: '16' is out of range"},
+        {"bad character", kRoot + "x = Add(1; 2)\n", "test.patch:3: unexpected character ';'"},
+        // Rules the validator checks are reported at the node's line.
+        {"shared Envelope", kRoot + "\nx = Envelope(0, 0, 0, 0, 0, 0, 1, 0)\n",
+         "test.patch:4: word 388: Envelope reads the current voice and cannot be shared"},
+        {"unreachable gate", "root = Mul(1, 1)\n", "channel 0: its ChannelGate and VoiceManager must be reachable"},
+    };
+    for (const TextCase& c : cases) {
+        Patch patch;
+        std::string error;
+        EXPECT_FALSE(tool::compilePatchText(c.source, "test.patch", patch, error)) << c.name;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": got \"" << error << "\"";
+    }
+}
+
+// Binary patches the player's loader must refuse: each case adds nodes to
+// the minimal valid layout.
+struct RuleCase {
+    const char* name;
+    std::function<void(ChannelLayout&)> add;
+    std::string message;  // empty: the patch is valid
+};
+
+TEST(PatchValidation, ModuleRulesAndCapacities) {
+    auto envelope = [](PatchBuilder& b, Ref signal) {
+        const Ref z = b.zero();
+        return b.node(ModuleType::Envelope, {z, z, z, z, z, z, signal, b.flags(0)}, false);
+    };
+    const std::vector<RuleCase> cases = {
+        {"valid base", [](ChannelLayout&) {}, ""},
+        {"controller index from a node",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             const Ref add = b.node(ModuleType::Add, {b.zero(), b.zero()});
+             b.node(ModuleType::Controller, {add, b.constant(1.0f)});
+         },
+         "Controller index (input 0) must be a Constant"},
+        {"controller index outside the table",
+         [](ChannelLayout& l) { l.builder.node(ModuleType::Controller, {l.builder.flags(4096), l.builder.constant(1.0f)}); },
+         "Controller index 4096 lies outside the controller table"},
+        {"controller index at the last entry",
+         [](ChannelLayout& l) { l.builder.node(ModuleType::Controller, {l.builder.flags(4095), l.builder.constant(1.0f)}); },
+         ""},
+        {"shared Envelope",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             const Ref z = b.zero();
+             b.node(ModuleType::Envelope, {z, z, z, z, z, z, z, b.flags(0)});
+         },
+         "Envelope reads the current voice"},
+        {"shared KeyTrack", [](ChannelLayout& l) { l.builder.node(ModuleType::KeyTrack, {l.builder.zero()}); }, "KeyTrack reads the current voice"},
+        {"shared VelocityTrack", [](ChannelLayout& l) { l.builder.node(ModuleType::VelocityTrack, {l.builder.zero()}); },
+         "VelocityTrack reads the current voice"},
+        {"shared Sampler",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             b.node(ModuleType::Sampler, {b.flags(0), b.zero(), b.zero(), b.zero(), b.zero(), b.zero()});
+         },
+         "Sampler reads the current voice"},
+        {"shared Waveguide",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             b.node(ModuleType::Waveguide, {b.zero(), b.zero(), b.zero(), b.zero(), b.zero()});
+         },
+         "Waveguide reads the current voice"},
+        {"shared Oscillator following the key",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             b.node(ModuleType::Oscillator, {b.flags(0x82), b.zero(), b.zero(), b.zero(), b.zero(), b.zero()});
+         },
+         "a shared Oscillator must have constant flags in fixed-frequency mode"},
+        {"shared Oscillator at a fixed frequency",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             b.node(ModuleType::Oscillator, {b.flags(0xC2), b.zero(), b.zero(), b.zero(), b.zero(), b.zero()});
+         },
+         ""},
+        {"per-voice Oscillator following the key",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             b.node(ModuleType::Oscillator, {b.flags(0x2), b.zero(), b.zero(), b.zero(), b.zero(), b.zero()}, false);
+         },
+         ""},
+        {"shared note-synced TunedDelay",
+         [](ChannelLayout& l) { l.builder.node(ModuleType::TunedDelay, {l.builder.zero(), l.builder.flags(3), l.builder.zero()}); },
+         "TunedDelay in the shared graph must have constant flags with a fixed length"},
+        {"shared note-synced Echo",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             const Ref z = b.zero();
+             b.node(ModuleType::Echo, {z, b.flags(0x83), z, z, z, z, z});
+         },
+         "Echo in the shared graph"},
+        {"shared fixed-length Echo",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             const Ref z = b.zero();
+             b.node(ModuleType::Echo, {z, b.flags((4410u << 8) | 0x80), z, z, z, z, z});
+         },
+         ""},
+        {"Biquad kind 6",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             b.node(ModuleType::Biquad, {b.zero(), b.flags(0x46), b.zero(), b.zero()});
+         },
+         "Biquad response kind 6 is not defined"},
+        {"Biquad of five stages",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             b.node(ModuleType::Biquad, {b.zero(), b.flags(0x401), b.zero(), b.zero()});
+         },
+         "Biquad cascade of 5 stages is more than 4"},
+        {"Biquad of four stages, all-pass",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             b.node(ModuleType::Biquad, {b.zero(), b.flags(0x3C5), b.zero(), b.zero()});
+         },
+         ""},
+        {"Biquad flags from a node",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             const Ref add = b.node(ModuleType::Add, {b.zero(), b.zero()});
+             b.node(ModuleType::Biquad, {b.zero(), add, b.zero(), b.zero()});
+         },
+         "Biquad flags (input 1) must be a Constant"},
+        {"Shaper kind 3",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             const Ref z = b.zero();
+             b.node(ModuleType::Shaper, {z, b.flags(0x83), z, z, z, z});
+         },
+         "Shaper kind 3 is not defined"},
+        {"instance of 257 nodes",
+         [&](ChannelLayout& l) {
+             auto& b = l.builder;
+             Ref chain = b.zero();
+             for (int i = 0; i < 255; ++i) chain = b.node(ModuleType::Add, {chain, b.zero()}, false);
+             const Ref env = envelope(b, chain);
+             l.setZone(5, 0, b.node(ModuleType::VoiceAmp, {env, env}, false));
+         },
+         "channel 5 zone 0: the template at word"},
+        {"instance of 256 nodes",
+         [&](ChannelLayout& l) {
+             auto& b = l.builder;
+             Ref chain = b.zero();
+             for (int i = 0; i < 254; ++i) chain = b.node(ModuleType::Add, {chain, b.zero()}, false);
+             const Ref env = envelope(b, chain);
+             l.setZone(5, 0, b.node(ModuleType::VoiceAmp, {env, env}, false));
+         },
+         ""},
+        {"input chain deeper than the pull limit",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             Ref chain = b.zero();
+             for (int i = 0; i < 600; ++i) chain = b.node(ModuleType::Add, {chain, b.zero()});
+             b.setInput(l.gates[0], 1, chain);
+         },
+         "more than the engine's limit of 512"},
+        {"a long loop counts once, inside the limit",
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             const Ref first = b.deferred(ModuleType::Add, 2);
+             Ref chain = first;
+             for (int i = 0; i < 400; ++i) chain = b.node(ModuleType::Add, {chain, b.zero()});
+             b.setInput(first, 0, chain);
+             b.setInput(l.gates[0], 1, chain);
+         },
+         ""},
+    };
+    for (const RuleCase& c : cases) {
+        ChannelLayout layout;
+        c.add(layout);
+        const Patch patch = layout.builder.build();
+        const std::vector<uint8_t> bytes = serializePatch(patch);
+        Patch loaded;
+        std::string error;
+        const bool ok = parsePatch(bytes.data(), bytes.size(), loaded, error);
+        if (c.message.empty()) {
+            EXPECT_TRUE(ok) << c.name << ": " << error;
+        } else {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": got \"" << error << "\"";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmora
