@@ -40,8 +40,10 @@ seconds = sum(p * 60 ** (len(parts) - 1 - i) for i, p in enumerate(parts))
 print(f"render speed: {315.0 / seconds:.1f}x real time (target >= 30x: 315 s in <= 10.5 s)")
 EOF
 
+# ffmpeg may print more than one summary (an empty one for a filter graph it
+# configured first); the last one covers the whole file.
 loudness=$(ffmpeg -hide_banner -nostats -i "$wav" -filter_complex ebur128=peak=true -f null - 2>&1 |
-  sed -n '/Summary:/,$p')
+  awk '/Summary:/ { text = "" } { text = text $0 "\n" } END { printf "%s", text }')
 integrated=$(echo "$loudness" | sed -n 's/^ *I: *\(-\?[0-9.]*\) LUFS/\1/p' | head -1)
 lra=$(echo "$loudness" | sed -n 's/^ *LRA: *\([0-9.]*\) LU/\1/p' | head -1)
 truepeak=$(echo "$loudness" | sed -n 's/^ *Peak: *\(-\?[0-9.inf]*\) dBFS/\1/p' | head -1)
