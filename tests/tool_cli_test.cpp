@@ -1,6 +1,7 @@
 // velmora-tool as a user runs it: exit status 0 on success, and otherwise a
 // non-zero status with one line on stderr naming the file and the fault.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <algorithm>
@@ -22,8 +23,10 @@ struct Outcome {
 
 const std::string kTool = std::string(VELMORA_BINARY_DIR) + "/velmora-tool";
 
+// Per process, so parallel test runs (ctest -j, several build trees) never
+// share a scratch file.
 std::string scratch(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / ("velmora-cli-" + name)).string();
+    return (std::filesystem::temp_directory_path() / ("velmora-cli-" + std::to_string(getpid()) + "-" + name)).string();
 }
 
 Outcome run(const std::string& arguments) {

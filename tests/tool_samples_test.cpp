@@ -2,6 +2,7 @@
 // the records it writes, common tools read its GSM WAV files to the same
 // samples as our decoder, and malformed WAV files are refused.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -25,7 +26,8 @@ std::vector<int16_t> tone(size_t count, double cyclesPerSample) {
 }
 
 std::string temporaryPath(const std::string& name) {
-    return (std::filesystem::temp_directory_path() / ("velmora-tool-test-" + name)).string();
+    // Per process, so parallel test runs never share a file.
+    return (std::filesystem::temp_directory_path() / ("velmora-tool-test-" + std::to_string(getpid()) + "-" + name)).string();
 }
 
 TEST(SampleRecords, TheBankDecodesWhatTheToolWrites) {
