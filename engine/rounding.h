@@ -7,18 +7,42 @@
 
 namespace velmora {
 
+#if defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
+// The Windows runtime's fegetround and fesetround ask the processor whether
+// it has SSE (cpuid) on every call: microseconds each, more than rendering a
+// silent block, and far more under virtualisation. There the guard sets the
+// SSE control register and the x87 control word itself, in out-of-line calls
+// (engine/rounding.cpp) that no arithmetic is moved across, as with
+// fesetround.
+struct FloatControl {
+    uint32_t sseControl;
+    uint16_t x87Control;
+};
+FloatControl enterDownwardRounding();
+void restoreRounding(const FloatControl& saved);
+#endif
+
 // Rounds toward minus infinity for the lifetime of the guard, then restores
 // the thread's previous mode on every way out of the scope. The mode belongs
 // to the thread: a worker thread needs its own guard.
 class DownwardRounding {
 public:
+#if defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
+    DownwardRounding() : saved_(enterDownwardRounding()) {}
+    ~DownwardRounding() { restoreRounding(saved_); }
+#else
     DownwardRounding() : saved_(std::fegetround()) { std::fesetround(FE_DOWNWARD); }
     ~DownwardRounding() { std::fesetround(saved_); }
+#endif
     DownwardRounding(const DownwardRounding&) = delete;
     DownwardRounding& operator=(const DownwardRounding&) = delete;
 
 private:
+#if defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
+    FloatControl saved_;
+#else
     int saved_;
+#endif
 };
 
 // The value the x86 conversion instructions give for a NaN or an

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/gsm610.h"
+#include "platform/gsm_record.h"
 
 namespace velmora {
 
@@ -36,6 +36,7 @@ void writeU32(std::vector<uint8_t>& out, uint32_t v) {
 
 struct RecordView {
     uint32_t rate;
+    uint32_t averageBytesPerSecond;  // the codec's input format wants it
     const uint8_t* gsmData;
     uint32_t byteCount;
 };
@@ -65,6 +66,7 @@ bool parseRecords(const uint8_t* data, size_t size, std::vector<RecordView>& rec
             return false;
         }
         const uint32_t rate = readU16(data + offset);
+        const uint32_t averageBytesPerSecond = readU16(data + offset + 2);
         const uint32_t byteCount = readU32(data + offset + 4);
         offset += kRecordHeaderBytes;
         if (rate == 0 || rate > kOutputRate) {
@@ -89,7 +91,7 @@ bool parseRecords(const uint8_t* data, size_t size, std::vector<RecordView>& rec
                     " frames at 44100 Hz do not fit a 32-bit frame count";
             return false;
         }
-        records.push_back({rate, data + offset, byteCount});
+        records.push_back({rate, averageBytesPerSecond, data + offset, byteCount});
         offset += byteCount;
     }
     return true;
@@ -120,7 +122,9 @@ SampleSlot* decodeRecord(const RecordView& record, SampleDecoder decoder) {
     // The decoded length is what the codec announces for the record: 320
     // samples per block. Whatever the decoder did not deliver stays silent.
     const size_t n = record.byteCount / kGsmBlockBytes * kGsmBlockSamples;
-    std::vector<int16_t> decoded = decoder(record.gsmData, record.byteCount);
+    std::vector<int16_t> decoded =
+        decoder != nullptr ? decoder(record.gsmData, record.byteCount)
+                           : decodeGsmRecord(record.rate, record.averageBytesPerSecond, record.gsmData, record.byteCount);
     decoded.resize(n, 0);
 
     const int32_t factor = static_cast<int32_t>(kOutputRate / record.rate);
@@ -182,7 +186,7 @@ bool buildSampleBank(const uint8_t* data, size_t size, std::string& error, Sampl
 }
 
 bool buildSampleBank(const uint8_t* data, size_t size, std::string& error) {
-    return buildSampleBank(data, size, error, decodeGsm610);
+    return buildSampleBank(data, size, error, nullptr);
 }
 
 }  // namespace velmora

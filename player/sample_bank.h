@@ -46,7 +46,8 @@ using SampleDecoder = std::vector<int16_t> (*)(const uint8_t* gsmData, size_t by
 // frame count once resampled is an error naming the record, and the bank
 // stays empty.
 bool buildSampleBank(const uint8_t* data, size_t size, std::string& error);
-// The same with another decoder in place of the GSM 06.10 one (for tests).
+// The same with another decoder in place of the system's GSM 06.10 one
+// (platform/gsm_record.h; null selects it).
 bool buildSampleBank(const uint8_t* data, size_t size, std::string& error, SampleDecoder decoder);
 // Frees every slot.
 void clearSampleBank();

@@ -18,12 +18,12 @@ bool startPlayer(Player& player, const PieceData& piece, std::string& error) {
         error = "patch: " + error;
         return false;
     }
+    resetControllerTable();
+    initEngine(player.patch);
     if (!buildSampleBank(piece.samples.data(), piece.samples.size(), error)) {
         error = "samples: " + error;
         return false;
     }
-    resetControllerTable();
-    initEngine(player.patch);
     return true;
 }
 

@@ -3,7 +3,9 @@
 # reference for the golden output), then the suite again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, and the player's threaded tests under
 # ThreadSanitizer (both with clang).
-# VELMORA_SANITIZERS=0 skips the sanitizer passes.
+# Last, the 32-bit Windows build under Wine (scripts/windows-check.sh).
+# VELMORA_SANITIZERS=0 skips the sanitizer passes, VELMORA_WINDOWS=0 the
+# Windows stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -27,4 +29,9 @@ if [ "${VELMORA_SANITIZERS:-1}" != "0" ]; then
     -DVELMORA_SANITIZE=thread -DVELMORA_BENCH=OFF
   cmake --build build-tsan -j"$jobs"
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L player
+fi
+
+if [ "${VELMORA_WINDOWS:-1}" != "0" ]; then
+  echo "== Windows (mingw-w64 + Wine)"
+  scripts/windows-check.sh
 fi

@@ -113,6 +113,14 @@ TEST(NumericsAccuracy, FunctionsMatchLongDoubleReferenceInBothModes) {
     };
     constexpr int kSamples = 40000;
     for (const RangeCase& c : cases) {
+#ifdef _WIN32
+        // The Windows runtime's sinl and cosl are the x87 instructions, whose
+        // argument reduction uses a 66-bit pi: thousands of ulps off for large
+        // arguments and a few near multiples of pi, too coarse for a
+        // reference. Our routines are the same code on every platform; the
+        // Linux run checks them against glibc.
+        if (c.reference == referenceSin || c.reference == referenceCos) continue;
+#endif
         const std::vector<double> xs = sampleRange(c.low, c.high, c.spacing, kSamples);
         for (const int mode : {FE_TONEAREST, FE_DOWNWARD}) {
             const ModeResult r = measure(xs, mode, c.ours, c.reference);

@@ -126,12 +126,14 @@ TEST(Render, WavFileHoldsTheWholeBufferAndNothingPartialOnFailure) {
 
     EXPECT_FALSE(renderPieceToWav(randomPiece(), "/nonexistent-dir/x.wav", false, error, 10, 160));
     EXPECT_NE(error.find("/nonexistent-dir/x.wav"), std::string::npos) << error;
+#ifndef _WIN32  // Windows has no /dev/full
     // A device is written in place, never replaced by a renamed file.
     EXPECT_FALSE(renderPieceToWav(randomPiece(), "/dev/full", false, error, 10, 160));
     EXPECT_NE(error.find("No space left"), std::string::npos) << error;
     struct stat device {};
     ASSERT_EQ(stat("/dev/full", &device), 0);
     EXPECT_TRUE(S_ISCHR(device.st_mode));
+#endif
 }
 
 }  // namespace

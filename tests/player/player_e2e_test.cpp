@@ -1,0 +1,557 @@
+// The real player end to end: build/velmora runs on a virtual X display
+// (Xvfb) with SDL's disk audio driver writing what the device receives to a
+// file; a real key event from xdotool ends it. Skipped when Xvfb or xdotool
+// is not installed (scripts/install-deps.sh installs both).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_piece.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Samples = std::vector<int16_t>;
+
+constexpr const char* kCaption = "velmora by mulk / tarnquist";
+constexpr double kFrameRate = 44100.0;
+// SDL opens a device paused and may write a period or so of silence before
+// it first pulls from the player.
+constexpr size_t kDeviceSilenceFrames = 4096;
+// Sanitizer builds prepare the piece (wavetables above all) many times more
+// slowly, so the start-up before the head start takes seconds there.
+constexpr double kStartupAllowance = VELMORA_SANITIZED_BUILD ? 60.0 : 0.0;
+// The head start is a wait, not a speed: the first audio comes after it,
+// within a loose bound.
+constexpr double kFirstAudioEarliest = 4.0;
+constexpr double kFirstAudioLatest = 10.0 + kStartupAllowance;
+
+bool onPath(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Environment {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> unset;
+};
+
+// Starts a program in a session of its own (so it has no controlling
+// terminal), stdin from /dev/null, stdout and stderr to logPath.
+pid_t spawn(const std::vector<std::string>& argv, const Environment& env, const std::string& logPath) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    setsid();
+    for (const auto& name : env.unset) unsetenv(name.c_str());
+    for (const auto& [name, value] : env.set) setenv(name.c_str(), value.c_str(), 1);
+    const int in = open("/dev/null", O_RDONLY);
+    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+// The wait status once the process has ended, or nothing after timeout.
+std::optional<int> waitExit(pid_t pid, double timeoutSeconds) {
+    const auto start = Clock::now();
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (secondsSince(start) > timeoutSeconds) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+void killAndReap(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Samples readRaw(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Samples samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+// The samples of a 16-bit PCM WAV file's data chunk.
+Samples readWavData(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        uint32_t size = 0;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+            Samples samples(std::min<size_t>(size, bytes.size() - at - 8) / 2);
+            std::memcpy(samples.data(), bytes.data() + at + 8, samples.size() * 2);
+            return samples;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+// In a sanitizer build the player's own reports go to its stderr; the exit
+// status cannot carry them, since the player ends without running exit
+// handlers.
+void expectNoSanitizerReport(const std::string& output) {
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+}
+
+off_t fileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// CPU time of one thread of a process, in seconds.
+double threadCpuSeconds(pid_t pid, pid_t tid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+size_t leadingZeros(const Samples& samples) {
+    size_t n = 0;
+    while (n < samples.size() && samples[n] == 0) ++n;
+    return n & ~size_t{1};  // whole frames
+}
+
+// Samples of silence the device wrote before the piece's first frame: the
+// received stream's leading silence less the piece's own.
+size_t deviceLead(const Samples& received, const Samples& reference) {
+    const size_t receivedZeros = leadingZeros(received);
+    return receivedZeros - std::min(receivedZeros, leadingZeros(reference));
+}
+
+// A virtual X display for one test.
+class VirtualDisplay {
+public:
+    bool start(const std::string& logPath) {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            setsid();
+            const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(log, 1);
+            dup2(log, 2);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        std::string number;
+        char c;
+        while (poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) return false;
+        name_ = ":" + number;
+        return true;
+    }
+    ~VirtualDisplay() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& name() const { return name_; }
+
+    // Runs xdotool on this display and returns what it printed.
+    std::string xdotool(const std::string& arguments) const {
+        const std::string command = "DISPLAY=" + name_ + " xdotool " + arguments + " 2>/dev/null";
+        std::string out;
+        if (FILE* f = popen(command.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, f) != nullptr) out += buffer;
+            pclose(f);
+        }
+        return out;
+    }
+
+    // The id of the window with the player's caption, waiting for it to appear.
+    std::string findPlayerWindow(double timeoutSeconds) const {
+        const auto start = Clock::now();
+        while (secondsSince(start) < timeoutSeconds) {
+            std::string id = xdotool(std::string("search --name '^") + kCaption + "$'");
+            if (!id.empty()) return id.substr(0, id.find('\n'));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return {};
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+class PlayerEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!onPath("Xvfb") || !onPath("xdotool"))
+            GTEST_SKIP() << "Xvfb or xdotool is not installed (scripts/install-deps.sh installs them)";
+        char pattern[] = "/tmp/velmora-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        audioPath_ = dir_ + "/device.raw";
+        logPath_ = dir_ + "/player.log";
+    }
+    void TearDown() override {
+        killAndReap(player_);
+        if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+        else if (!dir_.empty()) std::printf("kept %s for inspection\n", dir_.c_str());
+    }
+
+    bool startDisplay() { return display_.start(dir_ + "/xvfb.log"); }
+
+    // The player's environment: this test's display, the disk audio driver
+    // writing to audioPath_ at the pace of real time.
+    Environment playerEnvironment() const {
+        Environment env;
+        env.set = {{"DISPLAY", display_.name()},
+                   {"SDL_AUDIODRIVER", "disk"},
+                   {"SDL_DISKAUDIOFILE", audioPath_},
+                   {"SDL_VIDEODRIVER", "x11"}};
+        env.unset = {"WAYLAND_DISPLAY", "SDL_DISKAUDIODELAY"};
+        return env;
+    }
+
+    std::vector<std::string> pieceArguments(bool testPiece) {
+        if (!testPiece) return {};
+        test::writePieceFiles(test::changingPiece(), dir_);
+        return {"--patch", dir_ + "/piece.patch", "--song", dir_ + "/piece.song"};
+    }
+
+    // `velmora --wav` of the same piece: the frames playback must deliver.
+    Samples referenceRender(const std::vector<std::string>& pieceArgs) {
+        std::vector<std::string> argv = {VELMORA_PLAYER_PATH, "--wav", dir_ + "/reference.wav"};
+        argv.insert(argv.end(), pieceArgs.begin(), pieceArgs.end());
+        const pid_t pid = spawn(argv, {}, dir_ + "/reference.log");
+        const auto status = waitExit(pid, 300);
+        if (!status) killAndReap(pid);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readText(dir_ + "/reference.log");
+        return readWavData(dir_ + "/reference.wav");
+    }
+
+    // Starts the player and waits until the device file has data; returns the
+    // seconds from the start to the first audio.
+    double startPlayerAndWaitForAudio(const std::vector<std::string>& arguments, const Environment& env) {
+        std::vector<std::string> argv = {VELMORA_PLAYER_PATH};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto start = Clock::now();
+        player_ = spawn(argv, env, logPath_);
+        while (fileSize(audioPath_) == 0 && secondsSince(start) < kFirstAudioLatest + 10) {
+            if (waitpid(player_, nullptr, WNOHANG) == player_) {
+                player_ = -1;
+                ADD_FAILURE() << "the player ended by itself: " << readText(logPath_);
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return secondsSince(start);
+    }
+
+    // The time from a key press to the player's end: at least the time from
+    // xdotool's return to the end, at most the time from its start.
+    struct Latency {
+        double atLeast, atMost;
+    };
+
+    // Ends the player with Escape: `press` and then `release` (xdotool
+    // arguments).
+    Latency endWithEscape(const std::string& press, const std::string& release = "") {
+        const auto started = Clock::now();
+        display_.xdotool(press);
+        const auto sent = Clock::now();
+        const auto status = waitExit(player_, 5);
+        const Latency latency{secondsSince(sent), secondsSince(started)};
+        if (!release.empty()) display_.xdotool(release);
+        expectNoSanitizerReport(readText(logPath_));
+        EXPECT_TRUE(status.has_value()) << "Escape did not end the player";
+        if (status) {
+            player_ = -1;
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        }
+        return latency;
+    }
+
+    void expectWindow() {
+        const std::string id = display_.findPlayerWindow(5);
+        ASSERT_FALSE(id.empty()) << "no window captioned \"" << kCaption << "\"";
+        EXPECT_EQ(display_.xdotool("getwindowname " + id), std::string(kCaption) + "\n");
+        const std::string geometry = display_.xdotool("getwindowgeometry " + id);
+        EXPECT_NE(geometry.find("Position: 0,0"), std::string::npos) << geometry;
+        EXPECT_NE(geometry.find("Geometry: 640x128"), std::string::npos) << geometry;
+    }
+
+    // Past the device's own leading silence, what it received must be the
+    // piece's frames from the first one on.
+    void expectReceivedIsPieceFromTheStart(const Samples& received, const Samples& reference) {
+        const size_t lead = deviceLead(received, reference);
+        ASSERT_LE(lead / 2, kDeviceSilenceFrames) << "playback began late or skipped frames";
+        const size_t count = received.size() - lead;
+        ASSERT_LE(count, reference.size());
+        size_t mismatch = 0;
+        while (mismatch < count && received[lead + mismatch] == reference[mismatch]) ++mismatch;
+        EXPECT_EQ(mismatch, count) << "the device received something other than the piece at frame " << mismatch / 2;
+    }
+
+    VirtualDisplay display_;
+    std::string dir_, audioPath_, logPath_;
+    pid_t player_ = -1;
+};
+
+// No arguments: the built-in piece, ended by Escape held outside the window,
+// which only the system-wide key query sees.
+TEST_F(PlayerEndToEnd, BuiltInPiecePlaysFromTheStartUntilEscapeAnywhere) {
+    ASSERT_TRUE(startDisplay());
+    const Samples reference = referenceRender({});
+    ASSERT_FALSE(reference.empty());
+    const double firstAudio = startPlayerAndWaitForAudio({}, playerEnvironment());
+    ASSERT_GT(player_, 0);
+    EXPECT_GE(firstAudio, kFirstAudioEarliest);
+    EXPECT_LE(firstAudio, kFirstAudioLatest);
+    expectWindow();
+
+    // The main thread's share of a core while the piece plays.
+    const double cpuBefore = threadCpuSeconds(player_, player_);
+    const auto measureStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpuShare = (threadCpuSeconds(player_, player_) - cpuBefore) / secondsSince(measureStart);
+
+    // The pointer away from the window: with no window manager the key goes
+    // to the root window, never to the player's.
+    display_.xdotool("mousemove 900 700");
+    // What running xdotool costs by itself, part of the latency's upper bound.
+    const auto toolStart = Clock::now();
+    display_.xdotool("getmouselocation");
+    const double toolSeconds = secondsSince(toolStart);
+    const Latency latency = endWithEscape("keydown Escape", "keyup Escape");
+    expectReceivedIsPieceFromTheStart(readRaw(audioPath_), reference);
+    EXPECT_GE(fileSize(audioPath_) / 4, static_cast<off_t>(kFrameRate)) << "less than a second reached the device";
+    std::printf("first audio after %.3f s; main thread CPU while playing %.2f %% of a core; "
+                "Escape (held, outside the window) to exit %.1f to %.1f ms (an xdotool run alone: %.1f ms)\n",
+                firstAudio, 100.0 * cpuShare, 1000.0 * latency.atLeast, 1000.0 * latency.atMost, 1000.0 * toolSeconds);
+}
+
+// A piece that changes every block, compared bit for bit; Escape typed into
+// the focused window.
+TEST_F(PlayerEndToEnd, ChangingPieceReachesTheDeviceBitForBitAndEscapeInTheWindowEndsIt) {
+    ASSERT_TRUE(startDisplay());
+    const auto piece = pieceArguments(true);
+    const Samples reference = referenceRender(piece);
+    ASSERT_FALSE(reference.empty());
+    const double firstAudio = startPlayerAndWaitForAudio(piece, playerEnvironment());
+    ASSERT_GT(player_, 0);
+    EXPECT_GE(firstAudio, kFirstAudioEarliest);
+    EXPECT_LE(firstAudio, kFirstAudioLatest);
+    const std::string id = display_.findPlayerWindow(5);
+    ASSERT_FALSE(id.empty());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    display_.xdotool("windowfocus --sync " + id);
+    const Latency latency = endWithEscape("key Escape");
+    const Samples received = readRaw(audioPath_);
+    EXPECT_GE(received.size() / 2, static_cast<size_t>(kFrameRate)) << "less than a second reached the device";
+    expectReceivedIsPieceFromTheStart(received, reference);
+    std::printf("first audio after %.3f s; Escape (typed in the window) to exit %.1f to %.1f ms\n", firstAudio,
+                1000.0 * latency.atLeast, 1000.0 * latency.atMost);
+}
+
+// With the test-only slowdown the renderer falls behind the device within the
+// head start: the device receives the piece up to where the renderer was,
+// then silence, and the frames rendered later are never heard.
+TEST_F(PlayerEndToEnd, SlowRendererIsHeardUntilPlaybackOvertakesItThenSilence) {
+    ASSERT_TRUE(startDisplay());
+    const auto piece = pieceArguments(true);
+    const Samples reference = referenceRender(piece);
+    Environment env = playerEnvironment();
+    env.set.emplace_back("VELMORA_TEST_SLOW_RENDER_US", "2000");  // about a sixth of real time
+    startPlayerAndWaitForAudio(piece, env);
+    ASSERT_GT(player_, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    endWithEscape("keydown Escape", "keyup Escape");
+    const Samples received = readRaw(audioPath_);
+
+    // Every frame the device received is the piece's frame at its own
+    // position or silence; past the point where playback overtook the
+    // renderer (within a device period or two of racing) only silence.
+    const size_t lead = deviceLead(received, reference);
+    ASSERT_LT(leadingZeros(received), received.size()) << "nothing of the piece was heard";
+    ASSERT_LE(lead / 2, kDeviceSilenceFrames) << "playback began late or skipped frames";
+    size_t lastHeard = 0;
+    for (size_t i = 0; lead + i < received.size(); ++i) {
+        if (received[lead + i] == 0) continue;
+        ASSERT_LT(i, reference.size());
+        ASSERT_EQ(received[lead + i], reference[i]) << "frame " << i / 2 << " is not the piece's frame at its place";
+        lastHeard = i;
+    }
+    const size_t heardFrames = lastHeard / 2 + 1;
+    // 2 ms per 16-frame block renders about 0.2 s of the piece per second of
+    // the head start and of playback.
+    EXPECT_LT(heardFrames, static_cast<size_t>(3 * kFrameRate));
+    EXPECT_GT((received.size() - lead) / 2 - heardFrames, static_cast<size_t>(kFrameRate)) << "playback never overtook";
+}
+
+// No audio device: one line pointing to --wav; the window stays, nothing ends
+// by itself, and Ctrl+C ends it with status 130.
+TEST_F(PlayerEndToEnd, WithoutAnAudioDeviceItSaysSoAndKeepsRunning) {
+    ASSERT_TRUE(startDisplay());
+    Environment env = playerEnvironment();
+    env.set.emplace_back("SDL_AUDIODRIVER", "none-such");
+    player_ = spawn({VELMORA_PLAYER_PATH}, env, logPath_);
+    expectWindow();
+    // The device is opened after the start-up and the head start.
+    const auto start = Clock::now();
+    while (readText(logPath_).find("no audio device") == std::string::npos && secondsSince(start) < kFirstAudioLatest)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_FALSE(waitExit(player_, 0).has_value()) << "the player ended by itself: " << readText(logPath_);
+    const std::string log = readText(logPath_);
+    EXPECT_NE(log.find("no audio device"), std::string::npos) << log;
+    EXPECT_NE(log.find("--wav"), std::string::npos) << log;
+    kill(player_, SIGINT);
+    const auto status = waitExit(player_, 5);
+    ASSERT_TRUE(status.has_value());
+    player_ = -1;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGINT) << "wait status " << *status;
+    expectNoSanitizerReport(readText(logPath_));
+}
+
+// No display: one line, the piece still plays, and the controlling terminal
+// takes Escape (or a signal) and gets its mode back.
+class PlayerWithoutDisplay : public PlayerEndToEnd {
+protected:
+    // Runs the player on a pseudo-terminal of its own, in the foreground.
+    void startOnTerminal() {
+        termios original;
+        pid_t pid = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+            setenv("SDL_VIDEODRIVER", "x11", 1);
+            setenv("SDL_AUDIODRIVER", "disk", 1);
+            setenv("SDL_DISKAUDIOFILE", audioPath_.c_str(), 1);
+            execl(VELMORA_PLAYER_PATH, VELMORA_PLAYER_PATH, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        player_ = pid;
+        ASSERT_EQ(tcgetattr(terminal_, &original), 0);
+        originalFlags_ = original.c_lflag;
+        // Wait until the player has taken the terminal.
+        const auto start = Clock::now();
+        termios now = original;
+        while (secondsSince(start) < 5 && (now.c_lflag & ECHO) != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            tcgetattr(terminal_, &now);
+        }
+        EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u) << "the player did not take the terminal";
+    }
+    void TearDown() override {
+        killAndReap(player_);
+        player_ = -1;
+        if (terminal_ >= 0) close(terminal_);
+        PlayerEndToEnd::TearDown();
+    }
+    std::string terminalOutput() {
+        std::string out;
+        char buffer[256];
+        pollfd p{terminal_, POLLIN, 0};
+        ssize_t n;
+        while (poll(&p, 1, 100) > 0 && (n = read(terminal_, buffer, sizeof buffer)) > 0) out.append(buffer, n);
+        return out;
+    }
+    void expectTerminalRestored() {
+        termios after;
+        ASSERT_EQ(tcgetattr(terminal_, &after), 0);
+        EXPECT_EQ(after.c_lflag & (ECHO | ICANON), originalFlags_ & (ECHO | ICANON));
+    }
+
+    int terminal_ = -1;
+    tcflag_t originalFlags_ = 0;
+};
+
+TEST_F(PlayerWithoutDisplay, PlaysAndEscapeInTheTerminalEndsIt) {
+    startOnTerminal();
+    ASSERT_GT(player_, 0);
+    const auto start = Clock::now();
+    while (fileSize(audioPath_) == 0 && secondsSince(start) < kFirstAudioLatest + 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(fileSize(audioPath_), 0) << "no audio without a display";
+    const std::string out = terminalOutput();
+    EXPECT_NE(out.find("no display"), std::string::npos) << out;
+    // An arrow key's sequence starts with Escape too and must not end the piece.
+    ASSERT_EQ(write(terminal_, "\x1b[A", 3), 3);
+    EXPECT_FALSE(waitExit(player_, 0.3).has_value()) << "an arrow key ended the player";
+    ASSERT_EQ(write(terminal_, "\x1b", 1), 1);
+    const auto status = waitExit(player_, 5);
+    ASSERT_TRUE(status.has_value()) << "Escape in the terminal did not end the player";
+    player_ = -1;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    expectTerminalRestored();
+    expectNoSanitizerReport(out + terminalOutput());
+}
+
+TEST_F(PlayerWithoutDisplay, TerminationRequestEndsWithConventionalStatusAndRestoresTerminal) {
+    startOnTerminal();
+    ASSERT_GT(player_, 0);
+    kill(player_, SIGTERM);
+    const auto status = waitExit(player_, 5);
+    ASSERT_TRUE(status.has_value());
+    player_ = -1;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + SIGTERM) << "wait status " << *status;
+    expectTerminalRestored();
+}
+
+}  // namespace
+}  // namespace velmora
