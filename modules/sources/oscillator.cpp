@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/engine.h"
+#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
@@ -130,60 +131,86 @@ void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, f
     }
 }
 
-// The 16-frame loop of one channel for one shape; writes the channel's side
-// of out and stores the advanced phase.
-template <class Shape>
-void renderChannel(Node& node, int c, float Frame::*side, Shape shape) {
-    const Frame* phaseMod = inputFrames(node, InPhaseMod);
-    const Frame* amplitude = inputFrames(node, InAmplitude);
-    // The phase chain first: each frame's phase depends on the one before,
-    // and the table reads of the second loop depend on nothing but it.
-    float phases[kBlockFrames];
+// The phase chain of one channel for the block: each frame's phase depends on
+// the one before, and the shape loop reads nothing else of the state. The
+// modulation is not accumulated: only the increment moves the phase.
+void advancePhases(Node& node, int c, float* phases) {
     float phase = node.state.f[OscPhase + c];
     const double increment = node.state.f[OscIncrement + c];
     for (int i = 0; i < kBlockFrames; ++i) {
         phases[i] = phase;
-        // The modulation is not accumulated: only the increment moves the phase.
         phase = static_cast<float>(frac(static_cast<double>(phase) + increment));
     }
     node.state.f[OscPhase + c] = phase;
+}
+
+// frac on both lanes, by the same steps as the scalar one.
+inline FramePair fracPair(FramePair x) {
+    if (x[0] > 0.0 && x[0] < 2.0 && x[1] > 0.0 && x[1] < 2.0) {
+        typedef int64_t Mask __attribute__((vector_size(16)));
+        const FramePair one = {1.0, 1.0};
+        return x - reinterpret_cast<FramePair>((x >= one) & reinterpret_cast<Mask>(one));
+    }
+    return FramePair{frac(x[0]), frac(x[1])};
+}
+
+// Both channels' phase chains as the two lanes of a pair; the lanes hold the
+// stored floats exactly.
+void advanceStereoPhases(Node& node, float* left, float* right) {
+    FramePair phase = {node.state.f[OscPhase], node.state.f[OscPhase + 1]};
+    const FramePair increment = {node.state.f[OscIncrement], node.state.f[OscIncrement + 1]};
+    for (int i = 0; i < kBlockFrames; ++i) {
+        left[i] = static_cast<float>(phase[0]);
+        right[i] = static_cast<float>(phase[1]);
+        phase = roundToFloats(fracPair(phase + increment));
+    }
+    node.state.f[OscPhase] = static_cast<float>(phase[0]);
+    node.state.f[OscPhase + 1] = static_cast<float>(phase[1]);
+}
+
+// The 16-frame loop of one channel for one shape, on the block's phases;
+// writes the channel's side of out.
+template <class Shape>
+void renderChannel(Node& node, float Frame::*side, const float* phases, Shape shape) {
+    const Frame* phaseMod = inputFrames(node, InPhaseMod);
+    const Frame* amplitude = inputFrames(node, InAmplitude);
     for (int i = 0; i < kBlockFrames; ++i) {
         const double p = static_cast<double>(phases[i]) + phaseMod[i].*side;
         node.out[i].*side = static_cast<float>(shape(p) * amplitude[i].*side);
     }
 }
 
-void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side) {
+void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const float* phases) {
     const double w = node.state.f[OscWidth + c];
     if (flags & OscNaiveTriangle) {
-        renderChannel(node, c, side, [w](double p) { return naiveTriangle(p, w); });
+        renderChannel(node, side, phases, [w](double p) { return naiveTriangle(p, w); });
         return;
     }
     if (flags & OscNaivePulse) {
-        renderChannel(node, c, side, [w](double p) { return naivePulse(p, w); });
+        renderChannel(node, side, phases, [w](double p) { return naivePulse(p, w); });
         return;
     }
     const float* table = tableOf(node.state.i[OscTable + c]);
     const double normaliser = node.state.f[OscNormaliser + c];
     switch (flags & (OscDifference | OscSum)) {
         case 0:
-            renderChannel(node, c, side, [table](double p) { return tableRead(table, p); });
+            renderChannel(node, side, phases, [table](double p) { return tableRead(table, p); });
             break;
         case OscSum:
             // With the odd sawtooth family this is a band-limited pulse of duty 1 - w.
-            renderChannel(node, c, side, [table, w](double p) {
+            renderChannel(node, side, phases, [table, w](double p) {
                 return tableRead(table, p) + tableRead(table, 2.0 - p - w);
             });
             break;
         case OscDifference:
             // With the even parabola family this is a band-limited skewed triangle.
-            renderChannel(node, c, side, [table, w, normaliser](double p) {
+            renderChannel(node, side, phases, [table, w, normaliser](double p) {
                 const double y = tableRead(table, p);
                 return (tableRead(table, 2.0 - p - w) - y) * normaliser;
             });
             break;
         default: {
-            renderChannel(node, c, side, [table, w, normaliser](double p) {
+            renderChannel(node, side, phases, [table, w, normaliser](double p) {
                 const double y = tableRead(table, p);
                 const double d = (tableRead(table, 2.0 - p - w) - y) * normaliser;
                 return y + tableRead(table, d);
@@ -206,9 +233,15 @@ void processOscillator(Node& node, int32_t clock) {
     setUpChannel(node, 0, flags, coarse.out[0].left, fine.out[0].left, width.out[0].left);
     if (flags & OscStereo) setUpChannel(node, 1, flags, coarse.out[0].right, fine.out[0].right, width.out[0].right);
 
-    renderChannel(node, 0, flags, &Frame::left);
+    float phasesLeft[kBlockFrames], phasesRight[kBlockFrames];
     if (flags & OscStereo) {
-        renderChannel(node, 1, flags, &Frame::right);
+        advanceStereoPhases(node, phasesLeft, phasesRight);
+    } else {
+        advancePhases(node, 0, phasesLeft);
+    }
+    renderChannel(node, 0, flags, &Frame::left, phasesLeft);
+    if (flags & OscStereo) {
+        renderChannel(node, 1, flags, &Frame::right, phasesRight);
     } else {
         for (Frame& f : node.out) f.right = f.left;
     }
