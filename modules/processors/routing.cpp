@@ -78,8 +78,14 @@ void processMixer(Node& node, int32_t clock) {
     for (FramePair& frame : sum) frame = FramePair{0.0, 0.0};
     for (int k = 0; k < kMixerChannels; ++k) {
         const Frame* x = inputFrames(node, k);
-        const Frame* g = inputFrames(node, k + kMixerChannels);
-        for (int i = 0; i < kBlockFrames; ++i) sum[i] = sum[i] + loadFrame(x[i]) * loadFrame(g[i]);
+        const Node& gain = *node.inputs[k + kMixerChannels];
+        if (gain.process == processConstant) {
+            // A Constant's sixteen frames are all the same.
+            const FramePair g = loadFrame(gain.out[0]);
+            for (int i = 0; i < kBlockFrames; ++i) sum[i] = sum[i] + loadFrame(x[i]) * g;
+        } else {
+            for (int i = 0; i < kBlockFrames; ++i) sum[i] = sum[i] + loadFrame(x[i]) * loadFrame(gain.out[i]);
+        }
     }
     for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], sum[i]);
 }
