@@ -103,7 +103,10 @@ public:
             std::vector<int> signalInputs;
             for (size_t k = 0; k < info->inputs.size(); ++k)
                 if (!info->inputs[k].isFlags) signalInputs.push_back(static_cast<int>(k));
-            if (!signalInputs.empty()) b.setInput(nodes[early], signalInputs[static_cast<size_t>(uniform(0, static_cast<int>(signalInputs.size()) - 1))], nodes.back());
+            if (!signalInputs.empty()) {
+                const int k = signalInputs[static_cast<size_t>(uniform(0, static_cast<int>(signalInputs.size()) - 1))];
+                b.setInput(nodes[early], k, nodes.back());
+            }
         }
         std::vector<Ref> pool = nodes;
         pool.insert(pool.end(), shared.begin(), shared.end());
