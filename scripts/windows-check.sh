@@ -63,6 +63,10 @@ fi
 echo "identical: $(sha256sum < build-win/velmora-windows.wav | cut -c1-64)"
 
 echo "== Windowed program under Xvfb + Wine"
+# The render above left a wineserver (and its desktop) that knows no display:
+# end it, so the windowed program starts one on the virtual display.
+wineserver -k 2> /dev/null || true
+wineserver -w 2> /dev/null || true
 exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2> /dev/null & echo "pid $!")
 read -r _ xvfb_pid <&3
 read -r display <&3 || true
