@@ -8,9 +8,11 @@
 #ifdef _WIN32
 #include <io.h>
 #define VELMORA_ISATTY(fd) _isatty(fd)
+#define VELMORA_WRITE(fd, data, size) _write(fd, data, size)
 #else
 #include <unistd.h>
 #define VELMORA_ISATTY(fd) isatty(fd)
+#define VELMORA_WRITE(fd, data, size) write(fd, data, size)
 #endif
 
 #include "platform/wav_file.h"
@@ -25,6 +27,9 @@ char gTemporaryPath[4096];
 
 extern "C" void removeTemporaryAndExit(int signalNumber) {
     if (gTemporaryPath[0] != '\0') std::remove(gTemporaryPath);
+    // write(), not stdio: only async-signal-safe calls belong here.
+    static const char kMessage[] = "\nvelmora: interrupted; no WAV file written\n";
+    [[maybe_unused]] const auto written = VELMORA_WRITE(2, kMessage, sizeof kMessage - 1);
     std::_Exit(128 + signalNumber);
 }
 

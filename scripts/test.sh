@@ -27,7 +27,8 @@ if [ "${VELMORA_SANITIZERS:-1}" != "0" ]; then
   echo "== ThreadSanitizer (player)"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DVELMORA_SANITIZE=thread -DVELMORA_BENCH=OFF
-  cmake --build build-tsan -j"$jobs"
+  # Only what the player tests run: the rest is checked in the other builds.
+  cmake --build build-tsan -j"$jobs" --target velmora velmora_player_tests
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L player
 fi
 

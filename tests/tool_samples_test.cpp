@@ -101,6 +101,12 @@ TEST(GsmWav, MalformedFilesAreRejected) {
         {with(22, {2, 0}), "only mono GSM 6.10"},
         {with(16, {0x20, 0, 0, 0x7F}), "chunk 'fmt ' at byte 12 declares"},
         {with(52, {'j', 'u', 'n', 'k'}), "the file has no data chunk"},
+        {with(24, {0, 0, 0, 0}), "at 1..44100 Hz is supported"},
+        {with(24, {0x45, 0xAC, 0, 0}), "at 1..44100 Hz is supported"},  // 44101
+        {with(24, {0xFF, 0xFF, 0xFF, 0xFF}), "at 1..44100 Hz is supported"},
+        {with(32, {64, 0}), "65-byte blocks"},
+        {with(16, {8, 0, 0, 0}), "the fmt chunk is 8 bytes, shorter than 16"},
+        {with(12, {'j', 'u', 'n', 'k'}), "the data chunk comes before the fmt chunk"},
     };
     for (const auto& [file, message] : cases) {
         std::vector<uint8_t> gsm;
@@ -108,6 +114,18 @@ TEST(GsmWav, MalformedFilesAreRejected) {
         std::string error;
         EXPECT_FALSE(tool::parseGsmWav(file.data(), file.size(), gsm, rate, count, error)) << message;
         EXPECT_NE(error.find(message), std::string::npos) << "got \"" << error << "\"";
+    }
+}
+
+TEST(GsmWav, EveryTruncationIsRejected) {
+    const std::vector<uint8_t> good = tool::makeGsmWav(std::vector<uint8_t>(130, 0), 11025, 640);
+    for (size_t cut = 0; cut < good.size(); ++cut) {
+        std::vector<uint8_t> gsm;
+        uint32_t rate = 0, count = 0;
+        std::string error;
+        const std::vector<uint8_t> prefix(good.begin(), good.begin() + static_cast<long>(cut));
+        EXPECT_FALSE(tool::parseGsmWav(prefix.data(), prefix.size(), gsm, rate, count, error)) << cut;
+        EXPECT_FALSE(error.empty()) << cut;
     }
 }
 

@@ -232,6 +232,16 @@ TEST(Midi, MalformedFilesAreRejectedWithAMessage) {
         {concat({header(1, 2, 96), chunk("MTrk", end)}), "track 1 of 2 is missing"},
         {concat({header(0, 1, 96), chunk("MTrk", {0x00, 0x90, 60, 1, 0x00})}), "event runs past the end of its chunk at byte 27"},
         {concat({header(0, 1, 96), chunk("MTrk", {0x00, 0xFF, 0x51, 0x02, 1, 2})}), "tempo event of length 2"},
+        {concat({header(0, 1, 96), chunk("MTrk", {0x00, 0xFF, 0x51, 0x03, 0, 0, 0})}), "tempo event of 0 microseconds"},
+        {concat({chunk("MThd", {0, 0, 0, 1, 0, 96}, 3), chunk("MTrk", end)}), "bad MThd length 3"},
+        {concat({chunk("MThd", {0, 0, 0, 1, 0, 96}, 100), chunk("MTrk", end)}), "bad MThd length 100"},
+        {concat({header(0, 1, 0), chunk("MTrk", end)}), "the time division is 0 ticks per beat"},
+        {concat({header(0, 2, 96), chunk("MTrk", end), chunk("MTrk", end)}), "exactly one track, this one declares 2"},
+        {concat({header(0, 1, 96), chunk("XFIR", {1, 2}, 50), chunk("MTrk", end)}), "truncated chunk 'XFIR' at byte 14"},
+        {concat({header(0, 1, 96), chunk("MTrk", {0x00, 0xFF, 0x01, 0x80, 0x80, 0x80, 0x80, 0x01})}),
+         "bad variable-length number (meta event length)"},
+        {concat({header(0, 1, 96), chunk("MTrk", {0x00, 0xF0, 0x10, 1, 2})}), "sysex event of 16 bytes"},
+        {concat({header(0, 1, 96), chunk("MTrk", {0x00, 0xF2, 1, 2})}), "unexpected system message 0xf2"},
     };
     for (const auto& [file, message] : cases) {
         std::vector<TickEvent> events;
@@ -239,6 +249,20 @@ TEST(Midi, MalformedFilesAreRejectedWithAMessage) {
         std::string error;
         EXPECT_FALSE(tool::readMidi(file.data(), file.size(), events, tempo, error)) << message;
         EXPECT_NE(error.find(message), std::string::npos) << "got \"" << error << "\", want \"" << message << "\"";
+    }
+}
+
+// Every prefix of a valid file (tracks cut anywhere, a track missing) is
+// refused with a message; none is read past its end.
+TEST(Midi, EveryTruncationIsRejectedWithAMessage) {
+    const std::vector<uint8_t> file = sampleMidi();
+    for (size_t cut = 0; cut < file.size(); ++cut) {
+        std::vector<TickEvent> events;
+        double tempo = 0;
+        std::string error;
+        const std::vector<uint8_t> prefix(file.begin(), file.begin() + static_cast<long>(cut));
+        EXPECT_FALSE(tool::readMidi(prefix.data(), prefix.size(), events, tempo, error)) << cut;
+        EXPECT_FALSE(error.empty()) << cut;
     }
 }
 
