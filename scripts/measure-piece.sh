@@ -7,7 +7,7 @@
 #   the quietest 3-second window before the outro (target >= -50 dBFS RMS)
 #   and where the last 3-second window above -50 dBFS ends.
 # Usage: scripts/measure-piece.sh [WAV]   (default build/piece.wav; the WAV is
-# kept for scripts/spectrogram.sh). ffmpeg is installed here when missing; it
+# kept for scripts/draw-spectrogram.sh). ffmpeg is installed here when missing; it
 # is not part of the build's dependencies.
 set -euo pipefail
 cd "$(dirname "$0")/.."

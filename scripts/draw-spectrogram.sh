@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Draws the spectrogram of the whole built-in piece into docs/the-piece.png.
-# Usage: scripts/spectrogram.sh [WAV]   (default build/piece.wav, rendered
+# Usage: scripts/draw-spectrogram.sh [WAV]   (default build/piece.wav, rendered
 # here with `velmora --wav` when it does not exist yet).
 set -euo pipefail
 cd "$(dirname "$0")/.."
