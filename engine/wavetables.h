@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "engine/rounding.h"
+
 namespace velmora {
 
 constexpr int kTableSize = 4096;
@@ -36,6 +38,26 @@ void buildWavetablesWith(int workerThreads, bool wideVectors = true);
 
 inline const float* bandTable(int family, int table) {
     return gWavetables.band[family * kTablesPerFamily + table];
+}
+
+// Linearly interpolated read of a one-period table at phase x (cycles).
+// Unsigned index arithmetic wraps every phase, however large, into the table.
+inline double tableRead(const float* table, double x) {
+    const double scaled = static_cast<double>(kTableSize) * x;
+    const int32_t n = floorToInt(scaled);
+    const double f = scaled - n;
+    const uint32_t index = static_cast<uint32_t>(n);
+    const double a = table[index & kTableMask];
+    const double b = table[(index + 1u) & kTableMask];
+    return a + f * (b - a);
+}
+
+// Naive skewed triangle: -1 at p = 0, +1 at p = w, -1 at p = 1. Neither the
+// phase nor w is limited here: w of 0 or 1 divides by zero (NaN or infinity
+// out, nothing worse).
+inline double skewedTriangle(double p, double w) {
+    if (p <= w) return 2.0 * p / w - 1.0;
+    return 2.0 * (1.0 - p) / (1.0 - w) - 1.0;
 }
 
 }  // namespace velmora

@@ -37,23 +37,6 @@ constexpr double kUnipolarScale = 0.5;
 
 inline double frac(double x) { return x - std::floor(x); }
 
-inline double tableRead(const float* table, double x) {
-    const double scaled = static_cast<double>(kTableSize) * x;
-    const int32_t n = floorToInt(scaled);
-    const double f = scaled - n;
-    const uint32_t index = static_cast<uint32_t>(n);
-    const double a = table[index & kTableMask];
-    const double b = table[(index + 1u) & kTableMask];
-    return a + f * (b - a);
-}
-
-// The shape parameter is not clamped: w of 0 or 1 divides by zero (NaN or
-// infinity out, nothing worse).
-inline double skewedTriangle(double p, double w) {
-    if (p <= w) return 2.0 * p / w - 1.0;
-    return 2.0 * (1.0 - p) / (1.0 - w) - 1.0;
-}
-
 // The previous targets take the current ones; three draws, in this order,
 // make the new rate factor, amplitude factor and random value of channel c.
 void drawTargets(Node& node, int c, double rateWander, double ampWander) {

@@ -38,25 +38,6 @@ constexpr int kSilentFamily = 3;  // flags & 3 = 3 names no family: silence
 // A table of zeros for the family value 3.
 const float kSilentTable[kTableSize] = {};
 
-// Linearly interpolated read of a one-period table at phase x (cycles).
-// Unsigned index arithmetic wraps every phase, however large, into the table.
-inline double tableRead(const float* table, double x) {
-    const double scaled = static_cast<double>(kTableSize) * x;
-    const int32_t n = floorToInt(scaled);
-    const double f = scaled - n;
-    const uint32_t index = static_cast<uint32_t>(n);
-    const double a = table[index & kTableMask];
-    const double b = table[(index + 1u) & kTableMask];
-    return a + f * (b - a);
-}
-
-// Naive skewed triangle: -1 at p = 0, +1 at p = w, -1 at p = 1; the phase is
-// not wrapped, so modulation beyond a period extends the straight segments.
-inline double naiveTriangle(double p, double w) {
-    if (p <= w) return 2.0 * p / w - 1.0;
-    return 2.0 * (1.0 - p) / (1.0 - w) - 1.0;
-}
-
 inline double naivePulse(double p, double w) { return w >= p ? 1.0 : -1.0; }
 
 // x - floor(x). A phase plus its increment nearly always lies in (0, 2),
@@ -183,7 +164,7 @@ void renderChannel(Node& node, float Frame::*side, const float* phases, Shape sh
 void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const float* phases) {
     const double w = node.state.f[OscWidth + c];
     if (flags & OscNaiveTriangle) {
-        renderChannel(node, side, phases, [w](double p) { return naiveTriangle(p, w); });
+        renderChannel(node, side, phases, [w](double p) { return skewedTriangle(p, w); });
         return;
     }
     if (flags & OscNaivePulse) {
