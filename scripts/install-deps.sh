@@ -25,7 +25,7 @@ packages=(
   build-essential cmake pkg-config git
   libgtest-dev libbenchmark-dev libcli11-dev
   libsdl2-dev libx11-dev libsndfile1-dev libsamplerate0-dev
-  sox libsox-fmt-all xvfb xdotool espeak-ng clang python3
+  sox libsox-fmt-all xvfb xdotool espeak-ng clang libclang-rt-14-dev python3
 )
 missing=()
 for p in "${packages[@]}"; do
