@@ -3,6 +3,7 @@
 // cross-mixed by the width and each output channel is DC-blocked.
 #include "modules/processors/reverb.h"
 
+#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 
 namespace velmora {
@@ -146,6 +147,139 @@ struct Side {
         }
     }
 };
+// One float from each of two cells, widened into the lanes of a pair.
+inline FramePair loadCells(const float* left, const float* right) {
+#ifdef __SSE2__
+    const __m128 both = _mm_unpacklo_ps(_mm_load_ss(left), _mm_load_ss(right));
+    return reinterpret_cast<FramePair>(_mm_cvtps_pd(both));
+#else
+    return FramePair{*left, *right};
+#endif
+}
+
+// Both lanes rounded to floats (in the current rounding mode) into two cells.
+inline void storeCells(float* left, float* right, FramePair v) {
+#ifdef __SSE2__
+    const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(v));
+    _mm_store_ss(left, rounded);
+    _mm_store_ss(right, _mm_shuffle_ps(rounded, rounded, 1));
+#else
+    *left = static_cast<float>(v[0]);
+    *right = static_cast<float>(v[1]);
+#endif
+}
+
+inline FramePair swapLanes(FramePair v) {
+#ifdef __SSE2__
+    return reinterpret_cast<FramePair>(_mm_shuffle_pd(reinterpret_cast<__m128d>(v), reinterpret_cast<__m128d>(v), 1));
+#else
+    return FramePair{v[1], v[0]};
+#endif
+}
+
+// Both sides at once, each side in its own lane of a pair: the left side's
+// line k in lane 0, the right side's line k in lane 1. The two sides share
+// their feed and their coefficients, and each lane rounds exactly as the
+// single-side code does, so every line sees the same values as in Side::run.
+struct SidePair {
+    Side* sides[2];
+
+    // Frames until the first of the lines in [first, last) wraps, at most
+    // `remaining`; every position is below its line's length, so at least 1.
+    int framesBeforeWrap(int first, int last, int remaining) const {
+        int n = remaining;
+        for (int s = 0; s < 2; ++s) {
+            for (int k = first; k < last; ++k) {
+                const int left = static_cast<int>(sides[s]->lengths[k] - sides[s]->positions[k]);
+                n = left < n ? left : n;
+            }
+        }
+        return n;
+    }
+
+    void advance(int first, int last, int n) {
+        for (int s = 0; s < 2; ++s) {
+            for (int k = first; k < last; ++k) {
+                uint32_t& position = sides[s]->positions[k];
+                position += static_cast<uint32_t>(n);
+                if (position >= sides[s]->lengths[k]) position = 0;
+            }
+        }
+    }
+
+    // Combs [first, first + kGroup) added onto acc, frame by frame; the group's
+    // filter stores are independent chains that run side by side. The block is
+    // cut where a line wraps, so the frame loop itself never wraps.
+    template <int kGroup>
+    void runCombs(int first, const float* in, double feedback, double damping, FramePair* acc) {
+        FramePair stores[kGroup];
+        for (int k = 0; k < kGroup; ++k) {
+            stores[k] = FramePair{sides[0]->stores[first + k], sides[1]->stores[first + k]};
+        }
+        int i = 0;
+        while (i < kBlockFrames) {
+            const int n = framesBeforeWrap(first, first + kGroup, kBlockFrames - i);
+            float* cellsLeft[kGroup];
+            float* cellsRight[kGroup];
+            for (int k = 0; k < kGroup; ++k) {
+                cellsLeft[k] = sides[0]->lines[first + k] + sides[0]->positions[first + k];
+                cellsRight[k] = sides[1]->lines[first + k] + sides[1]->positions[first + k];
+            }
+            for (int j = 0; j < n; ++j) {
+                const double feed = in[i + j];
+                FramePair sum = acc[i + j];
+                for (int k = 0; k < kGroup; ++k) {
+                    const FramePair o = loadCells(cellsLeft[k] + j, cellsRight[k] + j);
+                    sum = sum + o;
+                    stores[k] = roundToFloats(o + (stores[k] - o) * damping);
+                    storeCells(cellsLeft[k] + j, cellsRight[k] + j, (feed + stores[k] * feedback) + kDenormalGuard);
+                }
+                acc[i + j] = sum;
+            }
+            advance(first, first + kGroup, n);
+            i += n;
+        }
+        for (int k = 0; k < kGroup; ++k) {
+            sides[0]->stores[first + k] = static_cast<float>(stores[k][0]);
+            sides[1]->stores[first + k] = static_cast<float>(stores[k][1]);
+        }
+    }
+
+    // The all-passes in series, frame by frame; frames do not depend on each
+    // other within a block, as every line is longer than one.
+    void runAllPasses(FramePair* wet) {
+        int i = 0;
+        while (i < kBlockFrames) {
+            const int n = framesBeforeWrap(kCombs, kLinesPerSide, kBlockFrames - i);
+            float* cellsLeft[kAllPasses];
+            float* cellsRight[kAllPasses];
+            for (int j = 0; j < kAllPasses; ++j) {
+                cellsLeft[j] = sides[0]->lines[kCombs + j] + sides[0]->positions[kCombs + j];
+                cellsRight[j] = sides[1]->lines[kCombs + j] + sides[1]->positions[kCombs + j];
+            }
+            for (int f = 0; f < n; ++f) {
+                FramePair w = wet[i + f];
+                for (int j = 0; j < kAllPasses; ++j) {
+                    const FramePair o = loadCells(cellsLeft[j] + f, cellsRight[j] + f);
+                    const FramePair t = roundToFloats((w + kAllPassGain * o) + kDenormalGuard);
+                    storeCells(cellsLeft[j] + f, cellsRight[j] + f, t);
+                    w = o - kAllPassGain * t;
+                }
+                wet[i + f] = w;
+            }
+            advance(kCombs, kLinesPerSide, n);
+            i += n;
+        }
+    }
+
+    void run(const float* in, double feedback, double damping, FramePair* wet) {
+        for (int i = 0; i < kBlockFrames; ++i) wet[i] = FramePair{0.0, 0.0};
+        runCombs<kCombs / 2>(0, in, feedback, damping, wet);
+        runCombs<kCombs / 2>(kCombs / 2, in, feedback, damping, wet);
+        runAllPasses(wet);
+    }
+};
+
 constexpr bool everyLineLongerThanABlock() {
     for (uint16_t frames : kLineFrames) {
         if (frames <= kBlockFrames) return false;
@@ -189,16 +323,34 @@ void processReverb(Node& node, int32_t clock) {
     for (int i = 0; i < kBlockFrames; ++i) {
         feed[i] = static_cast<float>((static_cast<double>(input[i].left) + input[i].right) * gain * gain * gain);
     }
-    double wetLeft[kBlockFrames], wetRight[kBlockFrames];
-    left.run(feed, feedback, damping, wetLeft);
-    if (stereo) right.run(feed, feedback, damping, wetRight);
-    const double* wr = stereo ? wetRight : wetLeft;
-    const double* wl = wetLeft;
-    for (int i = 0; i < kBlockFrames; ++i) {
-        const double zl = input[i].left * dry + (wl[i] * wetSame + wr[i] * wetCross);
-        const double zr = input[i].right * dry + (wr[i] * wetSame + wl[i] * wetCross);
-        node.out[i].left = blockDc(zl, dcLeftIn, dcLeftOut);
-        node.out[i].right = blockDc(zr, dcRightIn, dcRightOut);
+    if (stereo) {
+        FramePair wetPair[kBlockFrames];
+        SidePair{{&left, &right}}.run(feed, feedback, damping, wetPair);
+        FramePair dcIn{dcLeftIn, dcRightIn};
+        FramePair dcOut{dcLeftOut, dcRightOut};
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const FramePair w = wetPair[i];
+            const FramePair crossed = swapLanes(w);
+            const FramePair z = loadFrame(input[i]) * dry + (w * wetSame + crossed * wetCross);
+            const FramePair y = roundToFloats(((z - dcIn) + kDenormalGuard) + kDcFeedback * dcOut);
+            dcOut = y;
+            dcIn = roundToFloats(z);
+            storeFrame(node.out[i], y);
+        }
+        dcLeftIn = static_cast<float>(dcIn[0]);
+        dcRightIn = static_cast<float>(dcIn[1]);
+        dcLeftOut = static_cast<float>(dcOut[0]);
+        dcRightOut = static_cast<float>(dcOut[1]);
+    } else {
+        double wetLeft[kBlockFrames];
+        left.run(feed, feedback, damping, wetLeft);
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const double wl = wetLeft[i];
+            const double zl = input[i].left * dry + (wl * wetSame + wl * wetCross);
+            const double zr = input[i].right * dry + (wl * wetSame + wl * wetCross);
+            node.out[i].left = blockDc(zl, dcLeftIn, dcLeftOut);
+            node.out[i].right = blockDc(zr, dcRightIn, dcRightOut);
+        }
     }
     left.save(node, 0);
     if (stereo) right.save(node, 1);
