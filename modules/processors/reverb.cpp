@@ -157,15 +157,18 @@ inline FramePair loadCells(const float* left, const float* right) {
 #endif
 }
 
-// Both lanes rounded to floats (in the current rounding mode) into two cells.
-inline void storeCells(float* left, float* right, FramePair v) {
+// Both lanes rounded to floats (in the current rounding mode) into two cells;
+// returns the rounded values widened back, as a later read would give them.
+inline FramePair storeCells(float* left, float* right, FramePair v) {
 #ifdef __SSE2__
     const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(v));
     _mm_store_ss(left, rounded);
     _mm_store_ss(right, _mm_shuffle_ps(rounded, rounded, 1));
+    return reinterpret_cast<FramePair>(_mm_cvtps_pd(rounded));
 #else
     *left = static_cast<float>(v[0]);
     *right = static_cast<float>(v[1]);
+    return FramePair{*left, *right};
 #endif
 }
 
@@ -245,30 +248,24 @@ struct SidePair {
         }
     }
 
-    // The all-passes in series, frame by frame; frames do not depend on each
-    // other within a block, as every line is longer than one.
+    // The all-passes line by line: within a line the frames do not depend on
+    // each other, as every line is longer than a block.
     void runAllPasses(FramePair* wet) {
-        int i = 0;
-        while (i < kBlockFrames) {
-            const int n = framesBeforeWrap(kCombs, kLinesPerSide, kBlockFrames - i);
-            float* cellsLeft[kAllPasses];
-            float* cellsRight[kAllPasses];
-            for (int j = 0; j < kAllPasses; ++j) {
-                cellsLeft[j] = sides[0]->lines[kCombs + j] + sides[0]->positions[kCombs + j];
-                cellsRight[j] = sides[1]->lines[kCombs + j] + sides[1]->positions[kCombs + j];
-            }
-            for (int f = 0; f < n; ++f) {
-                FramePair w = wet[i + f];
-                for (int j = 0; j < kAllPasses; ++j) {
-                    const FramePair o = loadCells(cellsLeft[j] + f, cellsRight[j] + f);
-                    const FramePair t = roundToFloats((w + kAllPassGain * o) + kDenormalGuard);
-                    storeCells(cellsLeft[j] + f, cellsRight[j] + f, t);
-                    w = o - kAllPassGain * t;
+        for (int k = kCombs; k < kLinesPerSide; ++k) {
+            int i = 0;
+            while (i < kBlockFrames) {
+                const int n = framesBeforeWrap(k, k + 1, kBlockFrames - i);
+                float* cellsLeft = sides[0]->lines[k] + sides[0]->positions[k];
+                float* cellsRight = sides[1]->lines[k] + sides[1]->positions[k];
+                for (int j = 0; j < n; ++j) {
+                    const FramePair o = loadCells(cellsLeft + j, cellsRight + j);
+                    const FramePair t =
+                        storeCells(cellsLeft + j, cellsRight + j, (wet[i + j] + kAllPassGain * o) + kDenormalGuard);
+                    wet[i + j] = o - kAllPassGain * t;
                 }
-                wet[i + f] = w;
+                advance(k, k + 1, n);
+                i += n;
             }
-            advance(kCombs, kLinesPerSide, n);
-            i += n;
         }
     }
 
