@@ -172,6 +172,19 @@ inline FramePair storeCells(float* left, float* right, FramePair v) {
 #endif
 }
 
+// Both lanes rounded to floats into f; returns the rounded values widened back.
+inline FramePair storeRoundedFrame(Frame& f, FramePair v) {
+#ifdef __SSE2__
+    const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(v));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&f), _mm_castps_si128(rounded));
+    return reinterpret_cast<FramePair>(_mm_cvtps_pd(rounded));
+#else
+    f.left = static_cast<float>(v[0]);
+    f.right = static_cast<float>(v[1]);
+    return FramePair{f.left, f.right};
+#endif
+}
+
 inline FramePair swapLanes(FramePair v) {
 #ifdef __SSE2__
     return reinterpret_cast<FramePair>(_mm_shuffle_pd(reinterpret_cast<__m128d>(v), reinterpret_cast<__m128d>(v), 1));
@@ -210,11 +223,13 @@ struct SidePair {
         }
     }
 
-    // Combs [first, first + kGroup) added onto acc, frame by frame; the group's
-    // filter stores are independent chains that run side by side. The block is
-    // cut where a line wraps, so the frame loop itself never wraps.
-    template <int kGroup>
-    void runCombs(int first, const float* in, double feedback, double damping, FramePair* acc) {
+    // Combs [first, first + kGroup) added onto acc (or, for the first group,
+    // onto 0.0 into acc), frame by frame; the group's filter stores are
+    // independent chains that run side by side. The block is cut where a line
+    // wraps, so the frame loop itself never wraps. The feed comes as pairs
+    // holding the frame's feed in both lanes.
+    template <int kGroup, bool kFirst>
+    void runCombs(int first, const FramePair* feeds, double feedback, double damping, FramePair* acc) {
         FramePair stores[kGroup];
         for (int k = 0; k < kGroup; ++k) {
             stores[k] = FramePair{sides[0]->stores[first + k], sides[1]->stores[first + k]};
@@ -229,8 +244,8 @@ struct SidePair {
                 cellsRight[k] = sides[1]->lines[first + k] + sides[1]->positions[first + k];
             }
             for (int j = 0; j < n; ++j) {
-                const double feed = in[i + j];
-                FramePair sum = acc[i + j];
+                const FramePair feed = feeds[i + j];
+                FramePair sum = kFirst ? FramePair{0.0, 0.0} : acc[i + j];
                 for (int k = 0; k < kGroup; ++k) {
                     const FramePair o = loadCells(cellsLeft[k] + j, cellsRight[k] + j);
                     sum = sum + o;
@@ -270,9 +285,10 @@ struct SidePair {
     }
 
     void run(const float* in, double feedback, double damping, FramePair* wet) {
-        for (int i = 0; i < kBlockFrames; ++i) wet[i] = FramePair{0.0, 0.0};
-        runCombs<kCombs / 2>(0, in, feedback, damping, wet);
-        runCombs<kCombs / 2>(kCombs / 2, in, feedback, damping, wet);
+        FramePair feeds[kBlockFrames];
+        for (int i = 0; i < kBlockFrames; ++i) feeds[i] = FramePair{in[i], in[i]};
+        runCombs<kCombs / 2, true>(0, feeds, feedback, damping, wet);
+        runCombs<kCombs / 2, false>(kCombs / 2, feeds, feedback, damping, wet);
         runAllPasses(wet);
     }
 };
@@ -329,10 +345,8 @@ void processReverb(Node& node, int32_t clock) {
             const FramePair w = wetPair[i];
             const FramePair crossed = swapLanes(w);
             const FramePair z = loadFrame(input[i]) * dry + (w * wetSame + crossed * wetCross);
-            const FramePair y = roundToFloats(((z - dcIn) + kDenormalGuard) + kDcFeedback * dcOut);
-            dcOut = y;
+            dcOut = storeRoundedFrame(node.out[i], ((z - dcIn) + kDenormalGuard) + kDcFeedback * dcOut);
             dcIn = roundToFloats(z);
-            storeFrame(node.out[i], y);
         }
         dcLeftIn = static_cast<float>(dcIn[0]);
         dcRightIn = static_cast<float>(dcIn[1]);
