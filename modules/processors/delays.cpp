@@ -185,6 +185,28 @@ inline FramePair storeCells(float* left, float* right, FramePair v) {
 #endif
 }
 
+// Asks the cache for the cells a block starting at write position nextWrite
+// will read and write with the given delay: a long echo reads cells written thousands of frames
+// ago, long gone from the nearer caches. A prefetch changes no value.
+// Inlined always: a call that is left out of line is dropped by the compiler
+// as having no effect.
+[[gnu::always_inline]] inline void prefetchBlock(const float* line, uint32_t nextWrite, uint32_t delay) {
+#ifdef __SSE2__
+    // The block reads the 17 cells from firstRead on and writes the 16 from
+    // nextWrite on: each run lies on at most two 64-byte cache lines, those
+    // of its first and its last cell.
+    const uint32_t firstRead = nextWrite - delay - 1u;
+    _mm_prefetch(reinterpret_cast<const char*>(line + (firstRead & kLineMask)), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(line + ((firstRead + kBlockFrames) & kLineMask)), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(line + (nextWrite & kLineMask)), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(line + ((nextWrite + kBlockFrames - 1u) & kLineMask)), _MM_HINT_T0);
+#else
+    (void)line;
+    (void)nextWrite;
+    (void)delay;
+#endif
+}
+
 // Both echo channels over the block as the two lanes of a pair: each lane
 // reads, rounds and writes exactly as EchoChannel::step does for its channel,
 // and within each frame both lines are read before either is written, as in
@@ -256,6 +278,10 @@ void processTunedDelay(Node& node, int32_t clock) {
 
 void processEcho(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
+    // The cells this block will use if the delays stay as they were, asked
+    // for while the inputs render.
+    prefetchBlock(lineOf(node, 0), node.state.u[EcWrite], static_cast<uint32_t>(node.state.i[EcDelay]));
+    prefetchBlock(lineOf(node, 1), node.state.u[EcWrite + 1], static_cast<uint32_t>(node.state.i[EcDelay + 1]));
     pullAll(node, clock);
     const uint32_t flags = inputFlags(node, 1);
     const bool stereo = (flags & kStereoBit) != 0;
@@ -267,8 +293,11 @@ void processEcho(Node& node, int32_t clock) {
     if (stereo) setUpEchoChannel(node, 1, length);
 
     EchoChannel left(node, 0, highPass);
+    // And the cells of the next block, further ahead.
+    prefetchBlock(lineOf(node, 0), (node.state.u[EcWrite] & kLineMask) + kBlockFrames, left.delay);
     if (stereo) {
         const EchoChannel right(node, 1, highPass);
+        prefetchBlock(lineOf(node, 1), (node.state.u[EcWrite + 1] & kLineMask) + kBlockFrames, right.delay);
         if (pingPong) {
             if (highPass) runEchoPair<true, true>(node, left, right);
             else runEchoPair<true, false>(node, left, right);
