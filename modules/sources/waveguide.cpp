@@ -113,8 +113,12 @@ void processWaveguide(Node& node, int32_t clock) {
         const double deltaV = bowSpeed - (static_cast<double>(bridge) + nut);
         const double t = std::fabs((deltaV + offset) * slope) + kTableBias;
         const double t2 = t * t;
-        double g = 1.0 / (t2 * t2);
-        if (g > 1.0) g = 1.0;
+        // g = 1 / t2^2, at most 1. Where t2^2 <= 1 the quotient is at least
+        // 1 in any rounding (1 is exact and the true quotient is not below
+        // it), so the clamped g is exactly 1 and the division can be skipped;
+        // a NaN still takes the division and stays NaN.
+        const double t4 = t2 * t2;
+        const double g = t4 <= 1.0 ? 1.0 : 1.0 / t4;
         const double y = deltaV * g;
 
         lineB[writeB] = static_cast<float>(y + bridge + kDenormalGuard);
