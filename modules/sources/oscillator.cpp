@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/frame_pair.h"
+#include "engine/memo.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
@@ -55,27 +56,10 @@ inline const float* tableOf(int32_t number) {
 }
 
 // 2^octaves for the pitch offset. The voices of an instrument share their
-// offsets, so the last few results are kept, keyed by the argument's bits
-// and the rounding mode (the result is a function of those alone).
-struct PitchMemoEntry {
-    uint64_t argumentBits;
-    uint32_t roundingMode;  // the rounding mode key plus one; 0 while never written
-    double ratio;
-};
-constexpr int kPitchMemoBits = 6;
-PitchMemoEntry gPitchMemo[1 << kPitchMemoBits];
+// offsets, so the last few results are kept.
+FunctionMemo<6> gPitchMemo;
 
-double pitchRatio(double octaves) {
-    const uint64_t bits = std::bit_cast<uint64_t>(octaves);
-    const uint32_t mode = roundingModeKey() + 1;
-    PitchMemoEntry& entry = gPitchMemo[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kPitchMemoBits)];
-    if (entry.roundingMode != mode || entry.argumentBits != bits) {
-        entry.ratio = mathExp2(octaves);
-        entry.argumentBits = bits;
-        entry.roundingMode = mode;
-    }
-    return entry.ratio;
-}
+inline double pitchRatio(double octaves) { return gPitchMemo(octaves, mathExp2); }
 
 // Per-block set-up of one channel (c = 0 left, 1 right) from its coarse,
 // fine and width values.
