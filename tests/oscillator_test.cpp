@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfenv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -238,6 +240,104 @@ TEST_F(OscillatorTest, PhaseAdvancesByTheIncrementOnly) {
         render();
         for (int i = 0; i < kBlockFrames; ++i) ASSERT_EQ(left(i), expected[i % 4]) << block << " " << i;
         ASSERT_EQ(osc->state.f[OscPhase], 0.0f) << block;
+    }
+}
+
+// One block of the phase chain by its definition, with the naive triangle of
+// each frame's phase. Out of line and through memory, so that none of it is
+// moved across the rounding-mode change around the call.
+[[gnu::noinline]] void referenceBlock(float& phase, float increment, double w, float* out) {
+    for (int i = 0; i < kBlockFrames; ++i) {
+        out[i] = static_cast<float>(skewedTriangle(phase, w));
+        const double x = static_cast<double>(phase) + static_cast<double>(increment);
+        phase = static_cast<float>(x - std::floor(x));
+    }
+}
+
+// The phase chain against its definition, p' = float(frac(p + increment)),
+// frame by frame, under the render's downward rounding and under rounding to
+// nearest: wraps (to exactly 0 too), float-subnormal phases, increments that
+// are negative, larger than one or not a number.
+TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
+    struct Case {
+        float phase, increment;
+    };
+    const Case cases[] = {
+        {0.1f, 0.013f},   {0.99999994f, 0.013f}, {0.75f, 0.25f},   {0.0f, 0x1p-135f},
+        {0x1p-140f, 0x1.8p-131f}, {0.3f, -0.07f}, {0.0f, -0x1p-130f}, {0.6f, 3.7f},
+        {0.5f, std::numeric_limits<float>::quiet_NaN()},
+    };
+    setFlags(OscNaiveTriangle);
+    set(Width, kMaxWidth);
+    const double w = kMaxWidth;
+    for (const bool downward : {true, false}) {
+        for (const Case& c : cases) {
+            voice.increment = c.increment;
+            osc->state.f[OscPhase] = c.phase;
+            float phase = c.phase;
+            for (int block = 0; block < 3; ++block) {
+                float expected[kBlockFrames];
+                {
+                    const int saved = std::fegetround();
+                    std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
+                    referenceBlock(phase, c.increment, w, expected);
+                    std::fesetround(saved);
+                }
+                if (downward) {
+                    render();
+                } else {
+                    osc->process(*osc, clock);
+                    clock += kBlockFrames;
+                }
+                const char* mode = downward ? "downward" : "nearest";
+                for (int i = 0; i < kBlockFrames; ++i) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(left(i)), std::bit_cast<uint32_t>(expected[i]))
+                        << mode << " phase " << c.phase << " increment " << c.increment << " frame " << i;
+                }
+                ASSERT_EQ(std::bit_cast<uint32_t>(osc->state.f[OscPhase]), std::bit_cast<uint32_t>(phase))
+                    << mode << " phase " << c.phase << " increment " << c.increment;
+            }
+        }
+    }
+}
+
+// The set-up of a block (increment, table, width, normaliser) follows every
+// input it depends on: after each change it equals the set-up a fresh
+// oscillator computes for the new values.
+TEST_F(OscillatorTest, SetUpFollowsEveryInputBetweenBlocks) {
+    voice.increment = 0.01f;
+    setFlags(OscDifference | kParabola | OscStereo);
+    set(Coarse, 0.0f, 0.01f);
+    set(Width, 0.3f, 0.4f);
+    render();
+    const std::function<void()> changes[] = {
+        [&] { set(Coarse, 0.05f, 0.01f); },
+        [&] { set(Coarse, 0.05f, 0.02f); },
+        [&] { set(Fine, 0.25f, 0.0f); },
+        [&] { set(Width, 0.3f, 0.6f); },
+        [&] { voice.increment = 0.02f; },
+        [&] { setFlags(OscDifference | kSawtooth | OscStereo); },
+        [&] { setFlags(kSawtooth); },
+        [&] { setFlags(kSawtooth | OscFixedFrequency); },
+    };
+    int step = 0;
+    for (const auto& change : changes) {
+        change();
+        render();
+        test::NodeArena freshArena;
+        std::vector<Node*> inputs(in, in + kInputs);
+        Node* fresh = freshArena.make(ModuleType::Oscillator, inputs);
+        test::renderBlock(*fresh, clock);
+        // Mono leaves the right words as they were, and only difference mode
+        // writes the normaliser.
+        const bool stereo = (std::bit_cast<uint32_t>(in[Flags]->out[0].left) & OscStereo) != 0;
+        for (const int w : {OscIncrement, OscTable, OscWidth}) {
+            EXPECT_EQ(osc->state.u[w], fresh->state.u[w]) << "change " << step << " word " << w;
+            if (stereo) {
+                EXPECT_EQ(osc->state.u[w + 1], fresh->state.u[w + 1]) << "change " << step << " word " << w + 1;
+            }
+        }
+        ++step;
     }
 }
 
