@@ -309,10 +309,42 @@ inline float blockDc(double z, float& previousIn, float& previousOut) {
     return y;
 }
 
+// Asks the cache for the cells this block will use: a comb's cells were last
+// touched a thousand frames ago and may have left the nearer caches. Inlined
+// always: a call left out of line is dropped by the compiler as having no
+// effect. A prefetch changes no value.
+[[gnu::always_inline]] inline void prefetchLines(const Node& node, int sides) {
+#ifdef __SSE2__
+    const float* memory = static_cast<const float*>(node.buffer);
+    for (int side = 0; side < sides; ++side) {
+        const int base = side * kSideWords;
+        for (int k = 0; k < kLinesPerSide; ++k) {
+            const uint32_t word = k < kCombs ? base + CombPosition + 2 * k : base + AllPassPosition + (k - kCombs);
+            const uint32_t length = kLineFrames[side * kLinesPerSide + k];
+            const uint32_t first = node.state.u[word];
+            // The block's 16 cells lie on at most two cache lines, those of its
+            // first and last cell; a position beyond the line (never stored)
+            // only asks for a harmless address inside the memory.
+            uint32_t last = first + (kBlockFrames - 1);
+            if (last >= length) last -= length;
+            const float* line = memory + kLineOffsets.start[side * kLinesPerSide + k];
+            _mm_prefetch(reinterpret_cast<const char*>(line + (first < length ? first : 0)), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(line + (last < length ? last : 0)), _MM_HINT_T0);
+        }
+    }
+#else
+    (void)node;
+    (void)sides;
+#endif
+}
+
 }  // namespace
 
 void processReverb(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
+    // The width is not known before the inputs render; last block's lines
+    // are the likely ones, and both sides are asked for.
+    prefetchLines(node, 2);
     pullAll(node, clock);
     const double gain = inputValue(node, 1);
     const double feedback = inputValue(node, 2) * kRoomScale + kRoomOffset;
