@@ -81,6 +81,7 @@ struct PairBlock {
     void run(Frame* out, float& lowpass, float& bridge, float& nut) const {
         const __m128d signMask = _mm_set1_pd(-0.0);
         const __m128d one = _mm_set1_pd(1.0);
+        constexpr int kBothLanes = 3;  // the sign mask of two true comparisons
         for (int i = 0; i < kBlockFrames; i += 2) {
             const FramePair newerA = widen(readA + i);
             const FramePair xa = newerA + fractionA * (widen(readA + i - 1) - newerA);
@@ -100,11 +101,13 @@ struct PairBlock {
             const FramePair t2 = t * t;
             const __m128d t4 = reinterpret_cast<__m128d>(t2 * t2);
             // As in the frame loop: g is exactly 1 where t4 <= 1, else 1 / t4.
+            // The division is skipped where both frames stick.
             const __m128d clamped = _mm_cmple_pd(t4, one);
-            const __m128d quotient = _mm_div_pd(one, t4);
-            const FramePair g =
-                reinterpret_cast<FramePair>(_mm_or_pd(_mm_and_pd(clamped, one), _mm_andnot_pd(clamped, quotient)));
-            const FramePair y = deltaV * g;
+            __m128d g = one;
+            if (_mm_movemask_pd(clamped) != kBothLanes) {
+                g = _mm_or_pd(_mm_and_pd(clamped, one), _mm_andnot_pd(clamped, _mm_div_pd(one, t4)));
+            }
+            const FramePair y = deltaV * reinterpret_cast<FramePair>(g);
 
             narrow(writeB + i, (y + bridges) + kDenormalGuard);
             narrow(writeA + i, (y + nuts) + kDenormalGuard);
