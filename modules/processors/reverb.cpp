@@ -3,6 +3,8 @@
 // cross-mixed by the width and each output channel is DC-blocked.
 #include "modules/processors/reverb.h"
 
+#include <array>
+
 #include "engine/frame_pair.h"
 #include "engine/numerics.h"
 
@@ -309,32 +311,36 @@ inline float blockDc(double z, float& previousIn, float& previousOut) {
     return y;
 }
 
+// The state word holding each line's position, in memory order.
+constexpr std::array<uint8_t, 2 * kLinesPerSide> linePositionWords() {
+    std::array<uint8_t, 2 * kLinesPerSide> words{};
+    for (int side = 0; side < 2; ++side) {
+        for (int k = 0; k < kLinesPerSide; ++k) {
+            const int word = k < kCombs ? CombPosition + 2 * k : AllPassPosition + (k - kCombs);
+            words[side * kLinesPerSide + k] = static_cast<uint8_t>(side * kSideWords + word);
+        }
+    }
+    return words;
+}
+constexpr std::array<uint8_t, 2 * kLinesPerSide> kLinePositionWords = linePositionWords();
+
 // Asks the cache for the cells this block will use: a comb's cells were last
-// touched a thousand frames ago and may have left the nearer caches. Inlined
-// always: a call left out of line is dropped by the compiler as having no
-// effect. A prefetch changes no value.
-[[gnu::always_inline]] inline void prefetchLines(const Node& node, int sides) {
+// touched a thousand frames ago and may have left the nearer caches. The
+// block's 16 cells of a line lie on at most two cache lines, those of its
+// first and last cell (past a wrap, the last may lie beyond the line; a
+// prefetch only asks, and changes no value). Inlined always: a call left
+// out of line is dropped by the compiler as having no effect.
+[[gnu::always_inline]] inline void prefetchLines(const Node& node) {
 #ifdef __SSE2__
     const float* memory = static_cast<const float*>(node.buffer);
-    for (int side = 0; side < sides; ++side) {
-        const int base = side * kSideWords;
-        for (int k = 0; k < kLinesPerSide; ++k) {
-            const uint32_t word = k < kCombs ? base + CombPosition + 2 * k : base + AllPassPosition + (k - kCombs);
-            const uint32_t length = kLineFrames[side * kLinesPerSide + k];
-            const uint32_t first = node.state.u[word];
-            // The block's 16 cells lie on at most two cache lines, those of its
-            // first and last cell; a position beyond the line (never stored)
-            // only asks for a harmless address inside the memory.
-            uint32_t last = first + (kBlockFrames - 1);
-            if (last >= length) last -= length;
-            const float* line = memory + kLineOffsets.start[side * kLinesPerSide + k];
-            _mm_prefetch(reinterpret_cast<const char*>(line + (first < length ? first : 0)), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(line + (last < length ? last : 0)), _MM_HINT_T0);
-        }
+#pragma GCC unroll 24
+    for (int k = 0; k < 2 * kLinesPerSide; ++k) {
+        const float* first = memory + kLineOffsets.start[k] + node.state.u[kLinePositionWords[k]];
+        _mm_prefetch(reinterpret_cast<const char*>(first), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(first + (kBlockFrames - 1)), _MM_HINT_T0);
     }
 #else
     (void)node;
-    (void)sides;
 #endif
 }
 
@@ -342,9 +348,8 @@ inline float blockDc(double z, float& previousIn, float& previousOut) {
 
 void processReverb(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    // The width is not known before the inputs render; last block's lines
-    // are the likely ones, and both sides are asked for.
-    prefetchLines(node, 2);
+    // The width is not known before the inputs render: both sides are asked for.
+    prefetchLines(node);
     pullAll(node, clock);
     const double gain = inputValue(node, 1);
     const double feedback = inputValue(node, 2) * kRoomScale + kRoomOffset;
