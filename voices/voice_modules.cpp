@@ -2,11 +2,14 @@
 // and the modules that turn the current note into control values.
 #include "voices/voice_modules.h"
 
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include "engine/engine.h"
 #include "engine/frame_pair.h"
 #include "engine/numerics.h"
+#include "engine/rounding.h"
 
 namespace velmora {
 
@@ -30,6 +33,74 @@ void trackVoiceValue(Node& node, int32_t clock, float voiceValue) {
     for (Frame& f : node.out) f = {left, right};
 }
 
+constexpr uint32_t kMagnitudeMask = 0x7FFFFFFF;  // a float's bits without the sign
+constexpr uint32_t kMagnitudeBitsLimit = 0x7E800000;  // the bits of 2^126
+
+// The level as a float after each frame, when every frame of the block is
+// silent: the update is then level * smoothing, and both factors are floats,
+// so the double product is exact and rounding it to a float is one float
+// multiplication, in any rounding mode. A float below the sleep level is
+// exactly a product below it, since the sleep level is itself a float. A
+// positive level keeps the sum with the silent frame (+0) from being a zero.
+bool decaySilentGate(float& stored) {
+    constexpr float kSmoothing = static_cast<float>(kGateSmoothing);
+    constexpr float kSleepLevel = static_cast<float>(kGateSleepLevel);
+    static_assert(static_cast<double>(kSmoothing) == kGateSmoothing && static_cast<double>(kSleepLevel) == kGateSleepLevel);
+    float level = stored;
+    for (int i = 0; i < kBlockFrames; ++i) {
+        level *= kSmoothing;
+        if (level < kSleepLevel) {
+            stored = level;
+            return false;
+        }
+    }
+    stored = level;
+    return true;
+}
+
+#ifdef __SSE2__
+// Rounds a double down to a float's precision, kept as a double: for +0 and
+// for values from the smallest normal float to the largest float, dropping
+// the 29 mantissa bits a float lacks is exactly the downward conversion.
+inline __m128d roundDownToFloat(__m128d x) {
+    return _mm_and_pd(x, _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(0xFFFFFFFFE0000000ull))));
+}
+
+// True under downward rounding, where -1 - 2^-60 rounds to the double below
+// -1; the other three directions give -1. (The barrier keeps the compiler
+// from working it out at build time.)
+inline bool roundingDownward() {
+    constexpr double kTiny = 0x1p-60;
+    double minusOne = -1.0;
+    asm("" : "+x"(minusOne));
+    return minusOne - kTiny != -1.0;
+}
+
+// The same follower as the general loop, under downward rounding, with the
+// float rounding done by roundDownToFloat. It applies because the level stays
+// in its range: starting in [smallest normal float, largest float] with every
+// frame sum finite and at most the largest float, each new level lies between
+// the smoothing's share of the old one and the larger of the old level and
+// the sum (the rounding errors are far smaller than 1 - smoothing), so it
+// never leaves the range before it falls below the sleep level, where the
+// loop ends.
+bool followGateDownward(const double* sums, float& stored) {
+    const __m128d smoothing = _mm_set_sd(kGateSmoothing);
+    __m128d level = _mm_set_sd(static_cast<double>(stored));
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const __m128d s = _mm_set_sd(sums[i]);
+        level = _mm_add_sd(s, _mm_mul_sd(_mm_sub_sd(level, s), smoothing));
+        if (_mm_cvtsd_f64(level) < kGateSleepLevel) {
+            stored = static_cast<float>(_mm_cvtsd_f64(level));
+            return false;
+        }
+        level = roundDownToFloat(level);
+    }
+    stored = static_cast<float>(_mm_cvtsd_f64(level));  // exact: already on the float grid
+    return true;
+}
+#endif
+
 }  // namespace
 
 void processChannelGate(Node& node, int32_t clock) {
@@ -39,10 +110,43 @@ void processChannelGate(Node& node, int32_t clock) {
     node.lastBlock = clock;
     pull(node, 0, clock);
     pull(node, 1, clock);
-    renderProduct(node);
     // The level is stored as a float every frame; the sleep test looks at it
     // before that rounding.
     float stored = node.state.f[GateLevel];
+#ifdef __SSE2__
+    // The product is rendered as in renderProduct, while the OR of the frames'
+    // magnitudes (as bits) and each frame's sum of magnitudes are taken from
+    // the rounded pair still in a register. The OR is zero only when every
+    // frame is silent, and below that of 2^126 only when every magnitude is,
+    // which keeps every frame's sum finite and at most the largest float.
+    const Frame* a = inputFrames(node, 0);
+    const Frame* b = inputFrames(node, 1);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+    __m128 magnitudeBits = _mm_setzero_ps();
+    double sums[kBlockFrames];
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(loadFrame(a[i]) * loadFrame(b[i])));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(&node.out[i]), _mm_castps_si128(rounded));
+        magnitudeBits = _mm_or_ps(magnitudeBits, rounded);
+        const __m128d both = _mm_and_pd(_mm_cvtps_pd(rounded), magnitude);
+        sums[i] = _mm_cvtsd_f64(_mm_add_sd(both, _mm_unpackhi_pd(both, both)));
+    }
+    magnitudeBits = _mm_or_ps(magnitudeBits, _mm_shuffle_ps(magnitudeBits, magnitudeBits, 1));
+    const uint32_t bits = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_castps_si128(magnitudeBits))) & kMagnitudeMask;
+    if (bits == 0 && stored > 0.0f) {
+        if (!decaySilentGate(stored)) node.state.u[GateAwake] = 0;
+        node.state.f[GateLevel] = stored;
+        return;
+    }
+    if (bits < kMagnitudeBitsLimit && stored >= std::numeric_limits<float>::min() &&
+        stored <= std::numeric_limits<float>::max() && roundingDownward()) {
+        if (!followGateDownward(sums, stored)) node.state.u[GateAwake] = 0;
+        node.state.f[GateLevel] = stored;
+        return;
+    }
+#else
+    renderProduct(node);
+#endif
     double level = stored;
     for (int i = 0; i < kBlockFrames; ++i) {
         const double s = std::fabs(static_cast<double>(node.out[i].left)) + std::fabs(static_cast<double>(node.out[i].right));
