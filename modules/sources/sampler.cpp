@@ -4,6 +4,8 @@
 // part of the play position.
 #include "modules/sources/sampler.h"
 
+#include <bit>
+
 #include "engine/engine.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
@@ -18,6 +20,9 @@ enum : int {
     Rate = 1,       // frames per output frame (float), recomputed every block
     Direction = 2,  // +1.0 or -1.0 (float); 0.0 until playback starts
     LoopArmed = 3,  // frames at or past the loop start since it was first reached (integer)
+    RateKeyLow = 4,   // the bits of the key the rate was last computed from (two words)
+    RateKeyHigh = 5,
+    RateMode = 6,     // the rounding mode key it was computed in, plus one; 0 before the first block
 };
 
 enum : int { Flags = 0, Coarse = 1, Fine = 2, LoopStart = 3, LoopEnd = 4, Amplitude = 5 };
@@ -27,7 +32,7 @@ constexpr uint32_t kAlternateBit = 0x40;  // backward, or back and forth with th
 constexpr uint32_t kLoopBit = 0x80;
 constexpr double kSemitonesPerUnit = 128.0;  // coarse pitch and keyValue are key / 128
 constexpr double kUnityKey = 69.0;  // key + coarse + fine = 69 plays at the stored speed
-constexpr double kSampleScale = 0.000030517578125;  // 1 / 32,768: full scale of a 16-bit frame
+constexpr float kSampleScaleF = 0.000030517578125f;  // 1 / 32,768: full scale of a 16-bit frame
 
 }  // namespace
 
@@ -50,7 +55,17 @@ void processSampler(Node& node, int32_t clock) {
     const double key = kSemitonesPerUnit *
                            (static_cast<double>(inputValue(node, Coarse)) + gEngine.currentVoice->keyValue) +
                        inputValue(node, Fine) - kUnityKey;
-    s.f[Rate] = static_cast<float>(mathExp2(key * kOneTwelfthBelow));
+    // The rate is a function of the key's bits and the rounding mode alone, and
+    // the key rarely moves within a note: it is recomputed only when either does.
+    const uint64_t keyBits = std::bit_cast<uint64_t>(key);
+    const uint32_t mode = roundingModeKey() + 1;
+    if (s.u[RateMode] != mode || s.u[RateKeyLow] != static_cast<uint32_t>(keyBits) ||
+        s.u[RateKeyHigh] != static_cast<uint32_t>(keyBits >> 32)) {
+        s.f[Rate] = static_cast<float>(mathExp2(key * kOneTwelfthBelow));
+        s.u[RateKeyLow] = static_cast<uint32_t>(keyBits);
+        s.u[RateKeyHigh] = static_cast<uint32_t>(keyBits >> 32);
+        s.u[RateMode] = mode;
+    }
 
     if (s.f[Direction] == 0.0f) {
         s.f[Direction] = 1.0f;
@@ -69,11 +84,30 @@ void processSampler(Node& node, int32_t clock) {
     const Frame* amplitude = inputFrames(node, Amplitude);
     const double length = frameCount;
 
-    for (int i = 0; i < kBlockFrames; ++i) {
-        int32_t n = floorToInt(position);
-        if (loop) {
-            const int32_t start = floorToInt(loopStart[i].left * length);
-            const int32_t end = floorToInt(loopEnd[i].left * length);
+    // The advance is a float plus a float (the rate times +-1, exact), done in
+    // double and rounded to a float: exactly the float addition. The played
+    // frame times 2^-15 times the amplitude is exact in double (16 + 24
+    // significant bits), so its rounding to a float is one float product.
+    const float step = rate * direction;
+    if (!loop) {
+        for (int i = 0; i < kBlockFrames; ++i) {
+            int32_t n = floorToInt(position);
+            position += step;
+            if (n < 0) n = 0;
+            if (n >= frameCount) n = frameCount - 1;
+            const float x = static_cast<float>(frames[n]) * kSampleScaleF * amplitude[i].left;
+            node.out[i] = {x, x};
+        }
+    } else {
+        // A Constant's sixteen frames are all the same, so are its loop points.
+        const bool fixedLoop = node.inputs[LoopStart]->process == processConstant &&
+                               node.inputs[LoopEnd]->process == processConstant;
+        const int32_t fixedStart = floorToInt(loopStart[0].left * length);
+        const int32_t fixedEnd = floorToInt(loopEnd[0].left * length);
+        for (int i = 0; i < kBlockFrames; ++i) {
+            int32_t n = floorToInt(position);
+            const int32_t start = fixedLoop ? fixedStart : floorToInt(loopStart[i].left * length);
+            const int32_t end = fixedLoop ? fixedEnd : floorToInt(loopEnd[i].left * length);
             if (n >= start) ++armed;
             if (armed != 0) {
                 if (!alternate) {
@@ -86,13 +120,13 @@ void processSampler(Node& node, int32_t clock) {
                     direction = -direction;
                 }
             }
+            // The frame played is the one at the position before this frame's advance.
+            position += rate * direction;
+            if (n < 0) n = 0;
+            if (n >= frameCount) n = frameCount - 1;
+            const float x = static_cast<float>(frames[n]) * kSampleScaleF * amplitude[i].left;
+            node.out[i] = {x, x};
         }
-        // The frame played is the one at the position before this frame's advance.
-        position = static_cast<float>(position + static_cast<double>(rate) * direction);
-        if (n < 0) n = 0;
-        if (n >= frameCount) n = frameCount - 1;
-        const float x = static_cast<float>(frames[n] * kSampleScale * amplitude[i].left);
-        node.out[i] = {x, x};
     }
 
     s.f[Position] = position;
