@@ -62,7 +62,15 @@ void processVoiceManager(Node& node, int32_t clock) {
     if (s.i[VmActiveCount] == 0) return;  // asleep: pulls nothing
     s.i[VmActiveCount] = 0;
     pull(node, kPitchInput, clock);
-    s.f[VmPitchFactor] = static_cast<float>(mathExp2(inputValue(node, kPitchInput) * kSemitonesPerUnitBelow));
+    // The factor is a function of the input's bits and the rounding mode alone:
+    // it is recomputed only when either moves.
+    const uint32_t pitchBits = inputFlags(node, kPitchInput);
+    const uint32_t mode = roundingModeKey() + 1;
+    if (s.u[VmPitchMode] != mode || s.u[VmPitchInput] != pitchBits) {
+        s.f[VmPitchFactor] = static_cast<float>(mathExp2(inputValue(node, kPitchInput) * kSemitonesPerUnitBelow));
+        s.u[VmPitchInput] = pitchBits;
+        s.u[VmPitchMode] = mode;
+    }
     pull(node, kGlideInput, clock);
     s.i[VmGlideTime] = floorToInt(cubeTime(inputValue(node, kGlideInput)));
 

@@ -22,6 +22,8 @@ enum VoiceManagerWord : int {
     VmGlideKey = 6,
     VmHeldKeys = 7,    // 16 words
     VmHeldTimes = 23,  // 16 words
+    VmPitchInput = 39,  // the pitch input's bits the pitch factor was last computed from
+    VmPitchMode = 40,   // the rounding mode key it was computed in, plus one; 0 before
 };
 
 }  // namespace velmora
