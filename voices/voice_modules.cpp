@@ -6,8 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "engine/engine.h"
-#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 
@@ -20,16 +23,25 @@ constexpr double kGateSmoothing = 0.9999477863311768;
 // The float nearest 1e-6: below it the channel falls asleep.
 constexpr double kGateSleepLevel = 9.999999974752427e-07;
 
+// Each channel of each frame is a float times a float, which rounded from
+// double to a float is exactly the float product (a double holds more than
+// twice a float's precision), so two frames are multiplied at a time.
 void renderProduct(Node& node) {
     const Frame* a = inputFrames(node, 0);
     const Frame* b = inputFrames(node, 1);
-    for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], loadFrame(a[i]) * loadFrame(b[i]));
+#ifdef __SSE2__
+    for (int i = 0; i < kBlockFrames; i += 2)
+        _mm_storeu_ps(&node.out[i].left, _mm_mul_ps(_mm_loadu_ps(&a[i].left), _mm_loadu_ps(&b[i].left)));
+#else
+    for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {a[i].left * b[i].left, a[i].right * b[i].right};
+#endif
 }
 
 void trackVoiceValue(Node& node, int32_t clock, float voiceValue) {
     if (!beginBlock(node, clock)) return;
-    const float left = static_cast<float>(static_cast<double>(voiceValue) * inputValue(node, 0));
-    const float right = static_cast<float>(static_cast<double>(voiceValue) * inputRightValue(node, 0));
+    // A float times a float: the float product is the double one rounded.
+    const float left = voiceValue * inputValue(node, 0);
+    const float right = voiceValue * inputRightValue(node, 0);
     for (Frame& f : node.out) f = {left, right};
 }
 
@@ -116,21 +128,24 @@ void processChannelGate(Node& node, int32_t clock) {
 #ifdef __SSE2__
     // The product is rendered as in renderProduct, while the OR of the frames'
     // magnitudes (as bits) and each frame's sum of magnitudes are taken from
-    // the rounded pair still in a register. The OR is zero only when every
-    // frame is silent, and below that of 2^126 only when every magnitude is,
-    // which keeps every frame's sum finite and at most the largest float.
+    // the products still in a register. The OR is zero only when every frame
+    // is silent, and below that of 2^126 only when every magnitude is, which
+    // keeps every frame's sum finite and at most the largest float.
     const Frame* a = inputFrames(node, 0);
     const Frame* b = inputFrames(node, 1);
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
     __m128 magnitudeBits = _mm_setzero_ps();
-    double sums[kBlockFrames];
-    for (int i = 0; i < kBlockFrames; ++i) {
-        const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(loadFrame(a[i]) * loadFrame(b[i])));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(&node.out[i]), _mm_castps_si128(rounded));
-        magnitudeBits = _mm_or_ps(magnitudeBits, rounded);
-        const __m128d both = _mm_and_pd(_mm_cvtps_pd(rounded), magnitude);
-        sums[i] = _mm_cvtsd_f64(_mm_add_sd(both, _mm_unpackhi_pd(both, both)));
+    alignas(16) double sums[kBlockFrames];
+    for (int i = 0; i < kBlockFrames; i += 2) {
+        const __m128 product = _mm_mul_ps(_mm_loadu_ps(&a[i].left), _mm_loadu_ps(&b[i].left));
+        _mm_storeu_ps(&node.out[i].left, product);
+        magnitudeBits = _mm_or_ps(magnitudeBits, product);
+        const __m128d first = _mm_and_pd(_mm_cvtps_pd(product), magnitude);
+        const __m128d second = _mm_and_pd(_mm_cvtps_pd(_mm_movehl_ps(product, product)), magnitude);
+        // |left| + |right| of frames i and i + 1.
+        _mm_store_pd(&sums[i], _mm_add_pd(_mm_unpacklo_pd(first, second), _mm_unpackhi_pd(first, second)));
     }
+    magnitudeBits = _mm_or_ps(magnitudeBits, _mm_movehl_ps(magnitudeBits, magnitudeBits));
     magnitudeBits = _mm_or_ps(magnitudeBits, _mm_shuffle_ps(magnitudeBits, magnitudeBits, 1));
     const uint32_t bits = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_castps_si128(magnitudeBits))) & kMagnitudeMask;
     if (bits == 0 && stored > 0.0f) {
