@@ -32,6 +32,7 @@ constexpr uint32_t kAlternateBit = 0x40;  // backward, or back and forth with th
 constexpr uint32_t kLoopBit = 0x80;
 constexpr double kSemitonesPerUnit = 128.0;  // coarse pitch and keyValue are key / 128
 constexpr double kUnityKey = 69.0;  // key + coarse + fine = 69 plays at the stored speed
+constexpr double kPrefetchFrames = 16.0;  // one block on at the current speed
 constexpr float kSampleScaleF = 0.000030517578125f;  // 1 / 32,768: full scale of a 16-bit frame
 
 }  // namespace
@@ -128,6 +129,14 @@ void processSampler(Node& node, int32_t clock) {
             node.out[i] = {x, x};
         }
     }
+
+    // The sample data is read once, in order, and usually long gone from the
+    // cache by the next block: ask for next block's frames now. (A hint only,
+    // clamped to the slot; it changes no value.)
+    int32_t ahead = floorToInt(position + kPrefetchFrames * rate * direction);
+    if (ahead < 0) ahead = 0;
+    if (ahead >= frameCount) ahead = frameCount - 1;
+    __builtin_prefetch(frames + ahead);
 
     s.f[Position] = position;
     s.f[Direction] = direction;
