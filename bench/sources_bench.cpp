@@ -82,6 +82,19 @@ void BM_OscillatorStereoPulse(benchmark::State& state) {
 }
 BENCHMARK(BM_OscillatorStereoPulse);
 
+// The most common voice oscillator: one band-limited sawtooth read, mono.
+void BM_OscillatorSaw(benchmark::State& state) {
+    Voice voice{};
+    prepareEngine(&voice);
+    voice.increment = static_cast<float>(keyIncrement(57));
+    Arena arena;
+    Node* osc = arena.make(ModuleType::Oscillator,
+                           {arena.constant(flagWord(0x02)), arena.constant(0.0f), arena.constant(0.0f),
+                            arena.constant(0.5f), arena.constant(0.0f), arena.constant(0.5f)});
+    renderBlocks(state, *osc);
+}
+BENCHMARK(BM_OscillatorSaw);
+
 void BM_EnvelopeSustain(benchmark::State& state) {
     Voice voice{};
     voice.state = 2;

@@ -60,6 +60,16 @@ inline uint32_t roundingModeKey() {
 #endif
 }
 
+// True while the thread rounds toward minus infinity, as every render does.
+inline bool roundingIsDownward() {
+#if defined(__SSE__) || defined(__x86_64__)
+    constexpr uint32_t kDownwardField = 1;  // the SSE rounding field's value for "down"
+    return roundingModeKey() == kDownwardField;
+#else
+    return std::fegetround() == FE_DOWNWARD;
+#endif
+}
+
 // The value the x86 conversion instructions give for a NaN or an
 // out-of-range value ("integer indefinite"); we keep it so that a bad value
 // converts the same way on every platform and never invokes undefined

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -238,6 +239,64 @@ TEST_F(OscillatorTest, PhaseAdvancesByTheIncrementOnly) {
         render();
         for (int i = 0; i < kBlockFrames; ++i) ASSERT_EQ(left(i), expected[i % 4]) << block << " " << i;
         ASSERT_EQ(osc->state.f[OscPhase], 0.0f) << block;
+    }
+}
+
+// One block of the phase chain by its definition, with the naive triangle of
+// each frame's phase. Out of line and through memory, so that none of it is
+// moved across the rounding-mode change around the call.
+[[gnu::noinline]] void referenceBlock(float& phase, float increment, double w, float* out) {
+    for (int i = 0; i < kBlockFrames; ++i) {
+        out[i] = static_cast<float>(skewedTriangle(phase, w));
+        const double x = static_cast<double>(phase) + static_cast<double>(increment);
+        phase = static_cast<float>(x - std::floor(x));
+    }
+}
+
+// The phase chain against its definition, p' = float(frac(p + increment)),
+// frame by frame, under the render's downward rounding and under rounding to
+// nearest: wraps (to exactly 0 too), float-subnormal phases, increments that
+// are negative, larger than one or not a number.
+TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
+    struct Case {
+        float phase, increment;
+    };
+    const Case cases[] = {
+        {0.1f, 0.013f},   {0.99999994f, 0.013f}, {0.75f, 0.25f},   {0.0f, 0x1p-135f},
+        {0x1p-140f, 0x1.8p-131f}, {0.3f, -0.07f}, {0.0f, -0x1p-130f}, {0.6f, 3.7f},
+        {0.5f, std::numeric_limits<float>::quiet_NaN()},
+    };
+    setFlags(OscNaiveTriangle);
+    set(Width, kMaxWidth);
+    const double w = kMaxWidth;
+    for (const bool downward : {true, false}) {
+        for (const Case& c : cases) {
+            voice.increment = c.increment;
+            osc->state.f[OscPhase] = c.phase;
+            float phase = c.phase;
+            for (int block = 0; block < 3; ++block) {
+                float expected[kBlockFrames];
+                {
+                    const int saved = std::fegetround();
+                    std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
+                    referenceBlock(phase, c.increment, w, expected);
+                    std::fesetround(saved);
+                }
+                if (downward) {
+                    render();
+                } else {
+                    osc->process(*osc, clock);
+                    clock += kBlockFrames;
+                }
+                const char* mode = downward ? "downward" : "nearest";
+                for (int i = 0; i < kBlockFrames; ++i) {
+                    ASSERT_EQ(std::bit_cast<uint32_t>(left(i)), std::bit_cast<uint32_t>(expected[i]))
+                        << mode << " phase " << c.phase << " increment " << c.increment << " frame " << i;
+                }
+                ASSERT_EQ(std::bit_cast<uint32_t>(osc->state.f[OscPhase]), std::bit_cast<uint32_t>(phase))
+                    << mode << " phase " << c.phase << " increment " << c.increment;
+            }
+        }
     }
 }
 

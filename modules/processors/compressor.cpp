@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 
+#include "engine/memo.h"
 #include "engine/numerics.h"
 
 namespace velmora {
@@ -43,6 +44,19 @@ constexpr double kAttackScale = 128.0;
 constexpr double kFramesPerMillisecond = 44.1f;
 constexpr double kReleaseMilliseconds = 128.0;
 
+// A detector level at least this far (relative) from the threshold's
+// amplitude is surely on its side of the threshold: the logarithm's error is
+// a few units in the last place, many orders of magnitude below it.
+constexpr double kSideMargin = 0x1p-20;
+
+// 2^(threshold / 6): the detector amplitude of the threshold. It changes
+// only when the threshold input does.
+FunctionMemo<4> gThresholdAmplitudeMemo;
+
+inline double thresholdAmplitude(double threshold) {
+    return gThresholdAmplitudeMemo(threshold, [](double t) { return mathExp2(t / kLevelUnitsPerDoubling); });
+}
+
 }  // namespace
 
 void processCompressor(Node& node, int32_t clock) {
@@ -70,51 +84,70 @@ void processCompressor(Node& node, int32_t clock) {
     const bool compressing = ratio <= 1.0;
     const double gainExponent = ratio - 1.0;
     float envelope = s.f[Envelope];
-    float gain = s.f[Gain];
 
-    // A silent or steady detector repeats its peak, and a settled envelope
-    // its value, frame after frame: the last logarithm and the last gain are
-    // kept and reused for the same input bits (the same result).
-    double lastPeak = 0.0, lastLevel = 0.0;
-    bool haveLevel = false;
-    float lastEnvelope = 0.0f, lastGain = 0.0f;
-    bool haveGain = false;
+    // Only the side of the threshold the mode works on counts: a detector
+    // level clearly on the other side gives an excess of 0 without its
+    // logarithm (NaN bounds and levels fail the test and take the full path).
+    const double amplitude = thresholdAmplitude(threshold);
+    const double quietBelow = amplitude * (1.0 - kSideMargin);
+    const double loudAbove = amplitude * (1.0 + kSideMargin);
 
+    // The block runs in three passes, so the logarithms of the levels and the
+    // exponentials of the gains, which do not depend on one another, overlap
+    // in the processor instead of waiting on the envelope's chain.
     const Frame* signal = inputFrames(node, SignalInput);
     const Frame* detector = inputFrames(node, DetectorInput);
+    double excess[kBlockFrames];
+    // A silent or steady detector repeats its peak frame after frame: the
+    // last logarithm is reused for the same input bits (the same result).
+    double lastPeak = 0.0, lastLevel = 0.0;
+    bool haveLevel = false;
     for (int i = 0; i < kBlockFrames; ++i) {
         const float left = std::fabs(detector[i].left);
         const float right = std::fabs(detector[i].right);
         const double peak = left < right ? right : left;
-        if (!haveLevel || std::bit_cast<uint64_t>(peak) != std::bit_cast<uint64_t>(lastPeak)) {
-            lastPeak = peak;
-            lastLevel = kLevelUnitsPerDoubling * mathLog2(peak + kDenormalGuard);
-            haveLevel = true;
+        const double detected = peak + kDenormalGuard;
+        excess[i] = 0.0;
+        if (compressing ? !(detected < quietBelow) : !(detected > loudAbove)) {
+            if (!haveLevel || std::bit_cast<uint64_t>(peak) != std::bit_cast<uint64_t>(lastPeak)) {
+                lastPeak = peak;
+                lastLevel = kLevelUnitsPerDoubling * mathLog2(detected);
+                haveLevel = true;
+            }
+            double e = lastLevel - threshold;
+            if (compressing) {
+                if (e < 0.0) e = 0.0;
+            } else {
+                if (e > 0.0) e = 0.0;
+            }
+            excess[i] = e;
         }
-        const double level = lastLevel;
+    }
 
-        double excess = level - threshold;
-        // Only the side of the threshold the mode works on counts.
-        if (compressing) {
-            if (excess < 0.0) excess = 0.0;
+    float envelopes[kBlockFrames];
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const double k = envelope <= excess[i] ? attack : release;
+        envelope = static_cast<float>((excess[i] + k * (envelope - excess[i])) + kDenormalGuard);
+        envelopes[i] = envelope;
+    }
+
+    // A settled envelope repeats its value: the gain of the frame before is
+    // reused for the same bits.
+    float gains[kBlockFrames];
+    for (int i = 0; i < kBlockFrames; ++i) {
+        if (i > 0 && std::bit_cast<uint32_t>(envelopes[i]) == std::bit_cast<uint32_t>(envelopes[i - 1])) {
+            gains[i] = gains[i - 1];
         } else {
-            if (excess > 0.0) excess = 0.0;
+            gains[i] = static_cast<float>(mathExp2(gainExponent * envelopes[i] * kOneSixthBelow));
         }
+    }
 
-        const double k = envelope <= excess ? attack : release;
-        envelope = static_cast<float>((excess + k * (envelope - excess)) + kDenormalGuard);
-        if (!haveGain || std::bit_cast<uint32_t>(envelope) != std::bit_cast<uint32_t>(lastEnvelope)) {
-            lastEnvelope = envelope;
-            lastGain = static_cast<float>(mathExp2(gainExponent * envelope * kOneSixthBelow));
-            haveGain = true;
-        }
-        gain = lastGain;
-
-        node.out[i].left = static_cast<float>(static_cast<double>(signal[i].left) * gain);
-        node.out[i].right = static_cast<float>(static_cast<double>(signal[i].right) * gain);
+    for (int i = 0; i < kBlockFrames; ++i) {
+        node.out[i].left = static_cast<float>(static_cast<double>(signal[i].left) * gains[i]);
+        node.out[i].right = static_cast<float>(static_cast<double>(signal[i].right) * gains[i]);
     }
     s.f[Envelope] = envelope;
-    s.f[Gain] = gain;
+    s.f[Gain] = gains[kBlockFrames - 1];
 }
 
 }  // namespace velmora

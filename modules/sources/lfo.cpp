@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "engine/engine.h"
+#include "engine/memo.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
@@ -36,6 +37,12 @@ constexpr double kRateExponent = 5.0;
 constexpr double kUnipolarScale = 0.5;
 
 inline double frac(double x) { return x - std::floor(x); }
+
+// The rate of most Lfos holds still: the frequency of a rate value is kept.
+FunctionMemo<6> gTempoRateMemo;
+FunctionMemo<6> gFreeRateMemo;
+
+inline double freeRunningHertz(double base) { return mathPow(base, kRateExponent); }
 
 // The previous targets take the current ones; three draws, in this order,
 // make the new rate factor, amplitude factor and random value of channel c.
@@ -115,9 +122,9 @@ void processLfo(Node& node, int32_t clock) {
     const double rate = inputValue(node, InRate);
     double increment;
     if (flags & LfoTempoSync) {
-        increment = mathExp2(rate * kSemitonesPerUnitBelow) * gEngine.tempo / kFramesPerMinute;
+        increment = gTempoRateMemo(rate * kSemitonesPerUnitBelow, mathExp2) * gEngine.tempo / kFramesPerMinute;
     } else {
-        increment = mathPow(kThirtyTwoFifteenthsBelow * rate, kRateExponent) * kFramePeriod;
+        increment = gFreeRateMemo(kThirtyTwoFifteenthsBelow * rate, freeRunningHertz) * kFramePeriod;
     }
     const float advance = static_cast<float>(kBlockFrames * increment);
     node.state.f[LfoAdvance] = advance;

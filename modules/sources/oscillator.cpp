@@ -6,9 +6,13 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "engine/engine.h"
 #include "engine/frame_pair.h"
+#include "engine/memo.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
@@ -49,33 +53,26 @@ inline double frac(double x) {
     return x - std::floor(x);
 }
 
+// x with only the bits of mask kept, computed where x lives (an SSE register
+// on x86) so no move to an integer register lengthens a dependency chain.
+inline double maskBits(double x, uint64_t mask) {
+#ifdef __SSE2__
+    return _mm_cvtsd_f64(_mm_and_pd(_mm_set_sd(x), _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(mask)))));
+#else
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
+#endif
+}
+
 inline const float* tableOf(int32_t number) {
     if (number < kFamilies * kTablesPerFamily) return gWavetables.band[number];
     return kSilentTable;
 }
 
 // 2^octaves for the pitch offset. The voices of an instrument share their
-// offsets, so the last few results are kept, keyed by the argument's bits
-// and the rounding mode (the result is a function of those alone).
-struct PitchMemoEntry {
-    uint64_t argumentBits;
-    uint32_t roundingMode;  // the rounding mode key plus one; 0 while never written
-    double ratio;
-};
-constexpr int kPitchMemoBits = 6;
-PitchMemoEntry gPitchMemo[1 << kPitchMemoBits];
+// offsets, so the last few results are kept.
+FunctionMemo<6> gPitchMemo;
 
-double pitchRatio(double octaves) {
-    const uint64_t bits = std::bit_cast<uint64_t>(octaves);
-    const uint32_t mode = roundingModeKey() + 1;
-    PitchMemoEntry& entry = gPitchMemo[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kPitchMemoBits)];
-    if (entry.roundingMode != mode || entry.argumentBits != bits) {
-        entry.ratio = mathExp2(octaves);
-        entry.argumentBits = bits;
-        entry.roundingMode = mode;
-    }
-    return entry.ratio;
-}
+inline double pitchRatio(double octaves) { return gPitchMemo(octaves, mathExp2); }
 
 // Per-block set-up of one channel (c = 0 left, 1 right) from its coarse,
 // fine and width values.
@@ -115,14 +112,51 @@ void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, f
 // The phase chain of one channel for the block: each frame's phase depends on
 // the one before, and the shape loop reads nothing else of the state. The
 // modulation is not accumulated: only the increment moves the phase.
-void advancePhases(Node& node, int c, float* phases) {
-    float phase = node.state.f[OscPhase + c];
-    const double increment = node.state.f[OscIncrement + c];
+void advancePhasesExactly(float phase, double increment, float* phases) {
     for (int i = 0; i < kBlockFrames; ++i) {
         phases[i] = phase;
         phase = static_cast<float>(frac(static_cast<double>(phase) + increment));
     }
-    node.state.f[OscPhase + c] = phase;
+}
+
+// The same chain, shortened for downward rounding. There a float store of a
+// double y rounds down, and for y = +-0 and every y from 2^-126 upward that is
+// clearing y's 29 low significand bits: no conversion to float and back sits
+// in the chain. A phase in (0, 2) wraps by one predictable branch (x - 0.0 is
+// x for x > 0). frac only gives values from -0 to 1, so the one case the mask
+// does not cover is a phase between 0 and 2^-126 (a float subnormal). Sums
+// of floats that small are exact, so it should not arise; if it does, this
+// returns false and the caller takes the exact chain. next gets the phase
+// after the block.
+bool advancePhasesDownward(float phase, double increment, float* phases, float& next) {
+    constexpr uint64_t kFloatPrecisionMask = ~((uint64_t{1} << 29) - 1);
+    double p = phase;
+    for (int i = 0; i < kBlockFrames; ++i) {
+        phases[i] = static_cast<float>(p);  // exact: p holds a float
+        double x = p + increment;
+        if (x > 0.0 && x < 2.0) {
+            if (x >= 1.0) x -= 1.0;
+        } else {
+            x = x - std::floor(x);
+        }
+        p = maskBits(x, kFloatPrecisionMask);
+    }
+    next = static_cast<float>(p);
+    constexpr float kSmallestNormalFloat = 0x1p-126f;
+    bool covered = !(next > 0.0f && next < kSmallestNormalFloat);
+    for (int i = 1; i < kBlockFrames; ++i) covered &= !(phases[i] > 0.0f && phases[i] < kSmallestNormalFloat);
+    return covered;
+}
+
+void advancePhases(Node& node, int c, float* phases) {
+    const float phase = node.state.f[OscPhase + c];
+    const double increment = node.state.f[OscIncrement + c];
+    float next;
+    if (!roundingIsDownward() || !advancePhasesDownward(phase, increment, phases, next)) {
+        advancePhasesExactly(phase, increment, phases);
+        next = static_cast<float>(frac(static_cast<double>(phases[kBlockFrames - 1]) + increment));
+    }
+    node.state.f[OscPhase + c] = next;
 }
 
 // frac on both lanes, by the same steps as the scalar one.
