@@ -78,16 +78,6 @@ inline __m128d roundDownToFloat(__m128d x) {
     return _mm_and_pd(x, _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(0xFFFFFFFFE0000000ull))));
 }
 
-// True under downward rounding, where -1 - 2^-60 rounds to the double below
-// -1; the other three directions give -1. (The barrier keeps the compiler
-// from working it out at build time.)
-inline bool roundingDownward() {
-    constexpr double kTiny = 0x1p-60;
-    double minusOne = -1.0;
-    asm("" : "+x"(minusOne));
-    return minusOne - kTiny != -1.0;
-}
-
 // The same follower as the general loop, under downward rounding, with the
 // float rounding done by roundDownToFloat. It applies because the level stays
 // in its range: starting in [smallest normal float, largest float] with every
@@ -154,7 +144,7 @@ void processChannelGate(Node& node, int32_t clock) {
         return;
     }
     if (bits < kMagnitudeBitsLimit && stored >= std::numeric_limits<float>::min() &&
-        stored <= std::numeric_limits<float>::max() && roundingDownward()) {
+        stored <= std::numeric_limits<float>::max() && roundingIsDownward()) {
         if (!followGateDownward(sums, stored)) node.state.u[GateAwake] = 0;
         node.state.f[GateLevel] = stored;
         return;
