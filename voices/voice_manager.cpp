@@ -65,14 +65,15 @@ void processVoiceManager(Node& node, int32_t clock) {
     if (s.i[VmActiveCount] == 0) return;  // asleep: pulls nothing
     s.i[VmActiveCount] = 0;
     pull(node, kPitchInput, clock);
-    // The factor is a function of the input's bits and the rounding mode alone:
-    // it is recomputed only when either moves.
+    // The factor is a function of the input's bits and the rounding direction
+    // alone: under downward rounding (every render) it is recomputed only when
+    // the input moves.
     const uint32_t pitchBits = inputFlags(node, kPitchInput);
-    const uint32_t mode = roundingModeKey() + 1;
-    if (s.u[VmPitchMode] != mode || s.u[VmPitchInput] != pitchBits) {
+    const uint32_t kept = roundingIsDownward() ? 1u : 0u;  // other directions always recompute
+    if (kept == 0 || s.u[VmPitchKept] == 0 || s.u[VmPitchInput] != pitchBits) {
         s.f[VmPitchFactor] = static_cast<float>(mathExp2(inputValue(node, kPitchInput) * kSemitonesPerUnitBelow));
         s.u[VmPitchInput] = pitchBits;
-        s.u[VmPitchMode] = mode;
+        s.u[VmPitchKept] = kept;
     }
     pull(node, kGlideInput, clock);
     s.i[VmGlideTime] = floorToInt(cubeTime(inputValue(node, kGlideInput)));

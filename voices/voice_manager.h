@@ -23,7 +23,7 @@ enum VoiceManagerWord : int {
     VmHeldKeys = 7,    // 16 words
     VmHeldTimes = 23,  // 16 words
     VmPitchInput = 39,  // the pitch input's bits the pitch factor was last computed from
-    VmPitchMode = 40,   // the rounding mode key it was computed in, plus one; 0 before
+    VmPitchKept = 40,   // 1 when the factor was computed under downward rounding, so kept; else 0
 };
 
 }  // namespace velmora

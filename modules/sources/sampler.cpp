@@ -22,7 +22,7 @@ enum : int {
     LoopArmed = 3,  // frames at or past the loop start since it was first reached (integer)
     RateKeyLow = 4,   // the bits of the key the rate was last computed from (two words)
     RateKeyHigh = 5,
-    RateMode = 6,     // the rounding mode key it was computed in, plus one; 0 before the first block
+    RateKept = 6,     // 1 when the rate was computed under downward rounding, so kept; else 0
 };
 
 enum : int { Flags = 0, Coarse = 1, Fine = 2, LoopStart = 3, LoopEnd = 4, Amplitude = 5 };
@@ -56,16 +56,17 @@ void processSampler(Node& node, int32_t clock) {
     const double key = kSemitonesPerUnit *
                            (static_cast<double>(inputValue(node, Coarse)) + gEngine.currentVoice->keyValue) +
                        inputValue(node, Fine) - kUnityKey;
-    // The rate is a function of the key's bits and the rounding mode alone, and
-    // the key rarely moves within a note: it is recomputed only when either does.
+    // The rate is a function of the key's bits and the rounding direction
+    // alone, and the key rarely moves within a note: under downward rounding
+    // (every render) it is recomputed only when the key moves.
     const uint64_t keyBits = std::bit_cast<uint64_t>(key);
-    const uint32_t mode = roundingModeKey() + 1;
-    if (s.u[RateMode] != mode || s.u[RateKeyLow] != static_cast<uint32_t>(keyBits) ||
+    const uint32_t kept = roundingIsDownward() ? 1u : 0u;  // other directions always recompute
+    if (kept == 0 || s.u[RateKept] == 0 || s.u[RateKeyLow] != static_cast<uint32_t>(keyBits) ||
         s.u[RateKeyHigh] != static_cast<uint32_t>(keyBits >> 32)) {
         s.f[Rate] = static_cast<float>(mathExp2(key * kOneTwelfthBelow));
         s.u[RateKeyLow] = static_cast<uint32_t>(keyBits);
         s.u[RateKeyHigh] = static_cast<uint32_t>(keyBits >> 32);
-        s.u[RateMode] = mode;
+        s.u[RateKept] = kept;
     }
 
     if (s.f[Direction] == 0.0f) {
