@@ -4,7 +4,9 @@
 // part of the play position.
 #include "modules/sources/sampler.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstdint>
 
 #include "engine/engine.h"
 #include "engine/numerics.h"
@@ -91,7 +93,54 @@ void processSampler(Node& node, int32_t clock) {
     // frame times 2^-15 times the amplitude is exact in double (16 + 24
     // significant bits), so its rounding to a float is one float product.
     const float step = rate * direction;
-    if (!loop) {
+
+    // The block as a plain run: the direction kept, no loop jump, every frame
+    // inside the slot. The positions then move one way (a rounded advance
+    // never passes back over the float it started from), so the frames
+    // played all lie between the first and the last one, and checking those
+    // two shows whether the frame loop below would leave the run anywhere.
+    float positions[kBlockFrames];
+    float next = position;
+    for (int i = 0; i < kBlockFrames; ++i) {
+        positions[i] = next;
+        next += step;
+    }
+    // Both ends in [0, frameCount) (the float count rounds down, if at all).
+    const float count = static_cast<float>(frameCount);
+    const float first = positions[0];
+    const float last = positions[kBlockFrames - 1];
+    bool plain = first >= 0.0f && last >= 0.0f && first < count && last < count;
+    bool fixedLoop = false;
+    int32_t fixedStart = 0;
+    int32_t fixedEnd = 0;
+    if (loop) {
+        // A Constant's sixteen frames are all the same, so are its loop points.
+        fixedLoop =
+            node.inputs[LoopStart]->process == processConstant && node.inputs[LoopEnd]->process == processConstant;
+        fixedStart = floorToInt(loopStart[0].left * length);
+        fixedEnd = floorToInt(loopEnd[0].left * length);
+        if (plain) {
+            // Not yet at the loop start: nothing arms. Inside the loop: each
+            // frame counts one more armed frame (without wrapping to 0) and
+            // none reaches the end (forward loop) or leaves the loop (back and
+            // forth).
+            const int32_t low = std::min(floorToInt(first), floorToInt(last));
+            const int32_t high = std::max(floorToInt(first), floorToInt(last));
+            const bool beforeLoop = fixedLoop && armed == 0 && high < fixedStart;
+            const bool insideLoop = fixedLoop && low >= fixedStart && armed <= UINT32_MAX - kBlockFrames &&
+                                    (alternate ? high <= fixedEnd : high < fixedEnd);
+            plain = beforeLoop || insideLoop;
+            if (insideLoop) armed += kBlockFrames;
+        }
+    }
+    if (plain) {
+        for (int i = 0; i < kBlockFrames; ++i) {
+            // The position is at least 0 here, where truncation is the floor.
+            const float x = static_cast<float>(frames[floatToInt(positions[i])]) * kSampleScaleF * amplitude[i].left;
+            node.out[i] = {x, x};
+        }
+        position = next;
+    } else if (!loop) {
         for (int i = 0; i < kBlockFrames; ++i) {
             int32_t n = floorToInt(position);
             position += step;
@@ -101,11 +150,6 @@ void processSampler(Node& node, int32_t clock) {
             node.out[i] = {x, x};
         }
     } else {
-        // A Constant's sixteen frames are all the same, so are its loop points.
-        const bool fixedLoop = node.inputs[LoopStart]->process == processConstant &&
-                               node.inputs[LoopEnd]->process == processConstant;
-        const int32_t fixedStart = floorToInt(loopStart[0].left * length);
-        const int32_t fixedEnd = floorToInt(loopEnd[0].left * length);
         for (int i = 0; i < kBlockFrames; ++i) {
             int32_t n = floorToInt(position);
             const int32_t start = fixedLoop ? fixedStart : floorToInt(loopStart[i].left * length);
