@@ -44,8 +44,17 @@ inline const float* bandTable(int family, int table) {
 // Unsigned index arithmetic wraps every phase, however large, into the table.
 inline double tableRead(const float* table, double x) {
     const double scaled = static_cast<double>(kTableSize) * x;
-    const int32_t n = floorToInt(scaled);
-    const double f = scaled - n;
+    // Phases are nearly always non-negative, where the floor is the
+    // truncation and one conversion back serves the fraction too.
+    int32_t n;
+    double f;
+    if (scaled >= 0.0 && scaled < 2147483648.0) {
+        n = static_cast<int32_t>(scaled);
+        f = scaled - static_cast<double>(n);
+    } else {
+        n = floorToInt(scaled);
+        f = scaled - n;
+    }
     const uint32_t index = static_cast<uint32_t>(n);
     const double a = table[index & kTableMask];
     const double b = table[(index + 1u) & kTableMask];

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cfenv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -297,6 +298,46 @@ TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
                     << mode << " phase " << c.phase << " increment " << c.increment;
             }
         }
+    }
+}
+
+// The set-up of a block (increment, table, width, normaliser) follows every
+// input it depends on: after each change it equals the set-up a fresh
+// oscillator computes for the new values.
+TEST_F(OscillatorTest, SetUpFollowsEveryInputBetweenBlocks) {
+    voice.increment = 0.01f;
+    setFlags(OscDifference | kParabola | OscStereo);
+    set(Coarse, 0.0f, 0.01f);
+    set(Width, 0.3f, 0.4f);
+    render();
+    const std::function<void()> changes[] = {
+        [&] { set(Coarse, 0.05f, 0.01f); },
+        [&] { set(Coarse, 0.05f, 0.02f); },
+        [&] { set(Fine, 0.25f, 0.0f); },
+        [&] { set(Width, 0.3f, 0.6f); },
+        [&] { voice.increment = 0.02f; },
+        [&] { setFlags(OscDifference | kSawtooth | OscStereo); },
+        [&] { setFlags(kSawtooth); },
+        [&] { setFlags(kSawtooth | OscFixedFrequency); },
+    };
+    int step = 0;
+    for (const auto& change : changes) {
+        change();
+        render();
+        test::NodeArena freshArena;
+        std::vector<Node*> inputs(in, in + kInputs);
+        Node* fresh = freshArena.make(ModuleType::Oscillator, inputs);
+        test::renderBlock(*fresh, clock);
+        // Mono leaves the right words as they were, and only difference mode
+        // writes the normaliser.
+        const bool stereo = (std::bit_cast<uint32_t>(in[Flags]->out[0].left) & OscStereo) != 0;
+        for (const int w : {OscIncrement, OscTable, OscWidth}) {
+            EXPECT_EQ(osc->state.u[w], fresh->state.u[w]) << "change " << step << " word " << w;
+            if (stereo) {
+                EXPECT_EQ(osc->state.u[w + 1], fresh->state.u[w + 1]) << "change " << step << " word " << w + 1;
+            }
+        }
+        ++step;
     }
 }
 

@@ -171,5 +171,23 @@ TEST_F(WavetableBuild, LaterCallsKeepTheTables) {
     gWavetables.band[FamilySawtooth * kTablesPerFamily + 5][100] = before;
 }
 
+// The interpolated read at any phase: the floor of 4096 x picks the pair (the
+// index wraps into the table), its remainder the blend; negative, exact,
+// and wrapped phases alike.
+TEST(TableRead, InterpolatesAtTheFloorOfTheScaledPhase) {
+    std::vector<float> table(kTableSize);
+    for (int i = 0; i < kTableSize; ++i) table[i] = static_cast<float>(i % 97) - 40.0f;
+    const double phases[] = {0.0, 0.5, 0.3, 0.99999, 1.0, 1.7, -0.25, -1e-9, -3.75, 300.3, -300.3, 0x1p-40};
+    DownwardRounding rounding;
+    for (const double x : phases) {
+        const double scaled = kTableSize * x;
+        const double n = std::floor(scaled);
+        const int64_t i = static_cast<int64_t>(n);
+        const double a = table[static_cast<size_t>(((i % kTableSize) + kTableSize) % kTableSize)];
+        const double b = table[static_cast<size_t>((((i + 1) % kTableSize) + kTableSize) % kTableSize)];
+        EXPECT_EQ(tableRead(table.data(), x), a + (scaled - n) * (b - a)) << x;
+    }
+}
+
 }  // namespace
 }  // namespace velmora

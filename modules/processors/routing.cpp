@@ -27,13 +27,18 @@ inline float clip(float x, float limit) {
 
 void processConstant(Node&, int32_t) {}
 
+// A float times or plus a float, rounded from the exact double result to a
+// float, is the float operation itself in every rounding mode (a double
+// holds more than twice a float's precision), so these loops work on floats,
+// several frames to an instruction.
+
 void processMul(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
     pull(node, 0, clock);
     pull(node, 1, clock);
     const Frame* a = inputFrames(node, 0);
     const Frame* b = inputFrames(node, 1);
-    for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], loadFrame(a[i]) * loadFrame(b[i]));
+    for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {a[i].left * b[i].left, a[i].right * b[i].right};
 }
 
 void processAdd(Node& node, int32_t clock) {
@@ -42,7 +47,7 @@ void processAdd(Node& node, int32_t clock) {
     pull(node, 1, clock);
     const Frame* a = inputFrames(node, 0);
     const Frame* b = inputFrames(node, 1);
-    for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], loadFrame(a[i]) + loadFrame(b[i]));
+    for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {a[i].left + b[i].left, a[i].right + b[i].right};
 }
 
 void processCrossfade(Node& node, int32_t clock) {
@@ -98,9 +103,10 @@ void processPan(Node& node, int32_t clock) {
     const double p = inputValue(node, 1);
     node.state.f[GainLeft] = static_cast<float>(std::sqrt(1.0 - p));
     node.state.f[GainRight] = static_cast<float>(std::sqrt(p));
-    const FramePair gains = {node.state.f[GainLeft], node.state.f[GainRight]};
+    const float left = node.state.f[GainLeft];
+    const float right = node.state.f[GainRight];
     const Frame* x = inputFrames(node, 0);
-    for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], loadFrame(x[i]) * gains);
+    for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {x[i].left * left, x[i].right * right};
 }
 
 void processDcBlocker(Node& node, int32_t clock) {

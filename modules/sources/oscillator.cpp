@@ -109,6 +109,24 @@ void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, f
     }
 }
 
+constexpr uint32_t kSetUpValid = 0x80000000u;
+constexpr int kSetUpModeShift = 8;
+
+void setUpChannelIfMoved(Node& node, int c, uint32_t flags, bool sameNote, float coarse, float fine, float width) {
+    StateWords& s = node.state;
+    const uint32_t coarseBits = std::bit_cast<uint32_t>(coarse);
+    const uint32_t fineBits = std::bit_cast<uint32_t>(fine);
+    const uint32_t widthBits = std::bit_cast<uint32_t>(width);
+    if (sameNote && s.u[OscSetUpCoarse + c] == coarseBits && s.u[OscSetUpFine + c] == fineBits &&
+        s.u[OscSetUpWidth + c] == widthBits) {
+        return;
+    }
+    setUpChannel(node, c, flags, coarse, fine, width);
+    s.u[OscSetUpCoarse + c] = coarseBits;
+    s.u[OscSetUpFine + c] = fineBits;
+    s.u[OscSetUpWidth + c] = widthBits;
+}
+
 // The phase chain of one channel for the block: each frame's phase depends on
 // the one before, and the shape loop reads nothing else of the state. The
 // modulation is not accumulated: only the increment moves the phase.
@@ -245,8 +263,22 @@ void processOscillator(Node& node, int32_t clock) {
     const Node& coarse = *node.inputs[InCoarse];
     const Node& fine = *node.inputs[InFine];
     const Node& width = *node.inputs[InWidth];
-    setUpChannel(node, 0, flags, coarse.out[0].left, fine.out[0].left, width.out[0].left);
-    if (flags & OscStereo) setUpChannel(node, 1, flags, coarse.out[0].right, fine.out[0].right, width.out[0].right);
+    // The set-up words are a function of the flags, the voice's increment,
+    // the channel's coarse, fine and width values and the rounding mode (the
+    // pitch map is fixed once built): while none of them moves, the words of
+    // the block before are the words this block would compute.
+    const Voice* voice = gEngine.currentVoice;
+    const float voiceIncrement = voice != nullptr ? voice->increment : 0.0f;
+    StateWords& s = node.state;
+    const uint32_t mode = kSetUpValid | flags | roundingModeKey() << kSetUpModeShift;
+    const bool sameNote = s.u[OscSetUpMode] == mode &&
+                          s.u[OscSetUpVoiceIncrement] == std::bit_cast<uint32_t>(voiceIncrement);
+    s.u[OscSetUpMode] = mode;
+    s.u[OscSetUpVoiceIncrement] = std::bit_cast<uint32_t>(voiceIncrement);
+    setUpChannelIfMoved(node, 0, flags, sameNote, coarse.out[0].left, fine.out[0].left, width.out[0].left);
+    if (flags & OscStereo) {
+        setUpChannelIfMoved(node, 1, flags, sameNote, coarse.out[0].right, fine.out[0].right, width.out[0].right);
+    }
 
     float phasesLeft[kBlockFrames], phasesRight[kBlockFrames];
     if (flags & OscStereo) {

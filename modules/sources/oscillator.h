@@ -28,6 +28,14 @@ enum OscillatorWord : int {
     OscTable = 4,  // table number (family * 128 + index); 384 names the silent family 3
     OscWidth = 6,
     OscNormaliser = 8,
+    // What the set-up of the current words was computed from: flags, rounding
+    // mode and a valid mark; the voice's increment; then per channel the
+    // coarse, fine and width values (all as bit patterns).
+    OscSetUpMode = 39,
+    OscSetUpVoiceIncrement = 40,
+    OscSetUpCoarse = 41,
+    OscSetUpFine = 43,
+    OscSetUpWidth = 45,
 };
 
 }  // namespace velmora
