@@ -4,8 +4,6 @@
 // the VoiceManager).
 #include <benchmark/benchmark.h>
 
-#include <bit>
-#include <cstdlib>
 #include <vector>
 
 #include "engine/engine.h"
@@ -14,64 +12,11 @@
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
 #include "sequencer/sequencer.h"
+#include "support/bench_support.h"
 #include "voices/voice_manager.h"
 
-namespace velmora {
+namespace velmora::bench {
 namespace {
-
-void holdBlock(Node&, int32_t) {}
-
-// Nodes built by hand for one benchmark, freed with their memory at the end.
-class Graph {
-public:
-    Graph() = default;
-    Graph(const Graph&) = delete;
-    Graph& operator=(const Graph&) = delete;
-    ~Graph() {
-        for (Node* n : nodes_) {
-            std::free(n->buffer);
-            std::free(n);
-        }
-    }
-
-    Node* constant(float value) {
-        Node* n = allocate();
-        n->process = holdBlock;
-        for (Frame& f : n->out) f = {value, value};
-        return n;
-    }
-    Node* flags(uint32_t bits) { return constant(std::bit_cast<float>(bits)); }
-
-    // A block that never changes: a rough stereo signal in about -0.5..0.5.
-    Node* source(uint32_t seed) {
-        Node* n = allocate();
-        n->process = holdBlock;
-        for (Frame& f : n->out) {
-            seed = seed * 1664525u + 1013904223u;
-            f.left = static_cast<float>(static_cast<int32_t>(seed)) / 4294967296.0f;
-            seed = seed * 1664525u + 1013904223u;
-            f.right = static_cast<float>(static_cast<int32_t>(seed)) / 4294967296.0f;
-        }
-        return n;
-    }
-
-    Node* make(ModuleType type, const std::vector<Node*>& inputs) {
-        const ModuleEntry& entry = kModuleTable[static_cast<int>(type)];
-        Node* n = allocate();
-        n->process = entry.process;
-        n->inputCount = static_cast<uint32_t>(inputs.size());
-        if (entry.init != nullptr) entry.init(*n);
-        for (size_t k = 0; k < inputs.size(); ++k) n->inputs[k] = inputs[k];
-        return n;
-    }
-
-private:
-    Node* allocate() {
-        nodes_.push_back(static_cast<Node*>(std::calloc(1, sizeof(Node))));
-        return nodes_.back();
-    }
-    std::vector<Node*> nodes_;
-};
 
 void reportPerFrame(benchmark::State& state, double nodes) {
     state.counters["per_frame"] =
@@ -79,68 +24,56 @@ void reportPerFrame(benchmark::State& state, double nodes) {
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// One block per iteration under the render's rounding, with a growing clock.
-void renderLoop(benchmark::State& state, Node& node) {
-    DownwardRounding rounding;
-    int32_t clock = kBlockFrames;
-    for (auto _ : state) {
-        node.process(node, clock);
-        clock += kBlockFrames;
-        benchmark::DoNotOptimize(node.out);
-    }
-    reportPerFrame(state, 1.0);
-}
-
 void BM_Mul(benchmark::State& state) {
-    Graph g;
-    renderLoop(state, *g.make(ModuleType::Mul, {g.source(1), g.source(2)}));
+    NodeArena g;
+    renderBlocks(state, *g.make(ModuleType::Mul, {noise(g, 1), noise(g, 2)}));
 }
 BENCHMARK(BM_Mul);
 
 void BM_Add(benchmark::State& state) {
-    Graph g;
-    renderLoop(state, *g.make(ModuleType::Add, {g.source(1), g.source(2)}));
+    NodeArena g;
+    renderBlocks(state, *g.make(ModuleType::Add, {noise(g, 1), noise(g, 2)}));
 }
 BENCHMARK(BM_Add);
 
 void BM_Crossfade(benchmark::State& state) {
-    Graph g;
-    renderLoop(state, *g.make(ModuleType::Crossfade, {g.source(1), g.source(2), g.constant(0.3f)}));
+    NodeArena g;
+    renderBlocks(state, *g.make(ModuleType::Crossfade, {noise(g, 1), noise(g, 2), g.constant(0.3f)}));
 }
 BENCHMARK(BM_Crossfade);
 
 void BM_Clip(benchmark::State& state) {
-    Graph g;
-    renderLoop(state, *g.make(ModuleType::Clip, {g.source(1), g.constant(0.25f)}));
+    NodeArena g;
+    renderBlocks(state, *g.make(ModuleType::Clip, {noise(g, 1), g.constant(0.25f)}));
 }
 BENCHMARK(BM_Clip);
 
 // A bus of the output stage: sixteen signals, each with its own gain.
 void BM_Mixer(benchmark::State& state) {
-    Graph g;
+    NodeArena g;
     std::vector<Node*> inputs;
-    for (uint32_t k = 0; k < 16; ++k) inputs.push_back(g.source(k + 1));
+    for (uint32_t k = 0; k < 16; ++k) inputs.push_back(noise(g, k + 1));
     for (int k = 0; k < 16; ++k) inputs.push_back(g.constant(0.05f * static_cast<float>(k)));
-    renderLoop(state, *g.make(ModuleType::Mixer, inputs));
+    renderBlocks(state, *g.make(ModuleType::Mixer, inputs));
 }
 BENCHMARK(BM_Mixer);
 
 void BM_Pan(benchmark::State& state) {
-    Graph g;
-    renderLoop(state, *g.make(ModuleType::Pan, {g.source(1), g.constant(0.3f)}));
+    NodeArena g;
+    renderBlocks(state, *g.make(ModuleType::Pan, {noise(g, 1), g.constant(0.3f)}));
 }
 BENCHMARK(BM_Pan);
 
 void BM_DcBlocker(benchmark::State& state) {
-    Graph g;
-    renderLoop(state, *g.make(ModuleType::DcBlocker, {g.source(1)}));
+    NodeArena g;
+    renderBlocks(state, *g.make(ModuleType::DcBlocker, {noise(g, 1)}));
 }
 BENCHMARK(BM_DcBlocker);
 
 void BM_Controller(benchmark::State& state) {
-    Graph g;
+    NodeArena g;
     resetControllerTable();
-    renderLoop(state, *g.make(ModuleType::Controller, {g.flags(7), g.constant(1.0f)}));
+    renderBlocks(state, *g.make(ModuleType::Controller, {g.flags(7), g.constant(1.0f)}));
 }
 BENCHMARK(BM_Controller);
 
@@ -215,4 +148,4 @@ void BM_VoiceManager(benchmark::State& state) {
 BENCHMARK(BM_VoiceManager)->Arg(1)->Arg(8)->Arg(16);
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::bench

@@ -3,66 +3,16 @@
 
 #include <bit>
 #include <cstdlib>
-#include <initializer_list>
-#include <vector>
 
 #include "engine/engine.h"
 #include "engine/module_type.h"
 #include "engine/node.h"
 #include "engine/rounding.h"
 #include "player/sample_bank.h"
+#include "support/bench_support.h"
 
+namespace velmora::bench {
 namespace {
-
-using namespace velmora;
-
-// Nodes made by hand: constant inputs and one module node, freed at the end.
-class Graph {
-public:
-    ~Graph() {
-        for (Node* n : nodes_) {
-            std::free(n->buffer);
-            std::free(n);
-        }
-    }
-    Node* constant(float value) {
-        Node* n = alloc();
-        n->process = kModuleTable[static_cast<int>(ModuleType::Constant)].process;
-        n->shared = 1;
-        for (Frame& f : n->out) f = {value, value};
-        return n;
-    }
-    Node* module(ModuleType type, std::initializer_list<Node*> inputs) {
-        const ModuleEntry& entry = kModuleTable[static_cast<int>(type)];
-        Node* n = alloc();
-        n->process = entry.process;
-        n->inputCount = static_cast<uint32_t>(inputs.size());
-        if (entry.init != nullptr) entry.init(*n);
-        int k = 0;
-        for (Node* input : inputs) n->inputs[k++] = input;
-        return n;
-    }
-
-private:
-    Node* alloc() {
-        nodes_.push_back(static_cast<Node*>(std::calloc(1, sizeof(Node))));
-        return nodes_.back();
-    }
-    std::vector<Node*> nodes_;
-};
-
-void renderBlocks(benchmark::State& state, Node& node) {
-    DownwardRounding rounding;
-    int32_t clock = 16;
-    for (auto _ : state) {
-        node.process(node, clock);
-        clock += kBlockFrames;
-        benchmark::DoNotOptimize(node.out);
-    }
-    state.counters["per_frame"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kBlockFrames,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::OneK::kIs1000);
-}
 
 // A 51,520-frame sample looped over its whole length a little above its
 // stored speed: the loop points are evaluated every frame, the costliest mode.
@@ -79,8 +29,8 @@ void BM_Sampler(benchmark::State& state) {
     Voice* const previousVoice = gEngine.currentVoice;
     gEngine.currentVoice = &voice;
 
-    Graph graph;
-    Node* node = graph.module(ModuleType::Sampler,
+    NodeArena graph;
+    Node* node = graph.make(ModuleType::Sampler,
                               {graph.constant(std::bit_cast<float>(0x80u)), graph.constant(21.0f / 128.0f),
                                graph.constant(0.0f), graph.constant(0.0f), graph.constant(1.0f),
                                graph.constant(0.5f)});
@@ -98,8 +48,8 @@ void BM_Waveguide(benchmark::State& state) {
     Voice* const previousVoice = gEngine.currentVoice;
     gEngine.currentVoice = &voice;
 
-    Graph graph;
-    Node* node = graph.module(ModuleType::Waveguide, {graph.constant(0.4f), graph.constant(0.6f),
+    NodeArena graph;
+    Node* node = graph.make(ModuleType::Waveguide, {graph.constant(0.4f), graph.constant(0.6f),
                                                       graph.constant(1.0f), graph.constant(0.01f),
                                                       graph.constant(0.1f)});
     renderBlocks(state, *node);
@@ -108,3 +58,4 @@ void BM_Waveguide(benchmark::State& state) {
 BENCHMARK(BM_Waveguide);
 
 }  // namespace
+}  // namespace velmora::bench
