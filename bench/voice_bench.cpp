@@ -5,16 +5,14 @@
 // that the stage being measured never ends.
 #include <benchmark/benchmark.h>
 
-#include <bit>
 #include <cstdlib>
-#include <initializer_list>
-#include <vector>
 
 #include "engine/engine.h"
 #include "engine/module_type.h"
 #include "engine/rounding.h"
 #include "modules/sources/envelope.h"
 #include "player/sample_bank.h"
+#include "support/test_support.h"
 #include "voices/voice_modules.h"
 
 namespace velmora {
@@ -43,42 +41,15 @@ void renderFromState(benchmark::State& state, Node& node) {
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-float flagWord(uint32_t bits) { return std::bit_cast<float>(bits); }
-
-// Nodes wired by hand, freed with the arena.
-class Arena {
-public:
-    ~Arena() {
-        for (Node* n : nodes_) std::free(n);
-    }
-    Node* constant(float value) {
-        Node* n = allocate(ModuleType::Constant);
-        for (Frame& f : n->out) f = {value, value};
-        return n;
-    }
-    Node* make(ModuleType type, std::initializer_list<Node*> inputs) {
-        Node* n = allocate(type);
-        for (Node* input : inputs) n->inputs[n->inputCount++] = input;
-        return n;
-    }
-
-private:
-    Node* allocate(ModuleType type) {
-        Node* n = static_cast<Node*>(std::calloc(1, sizeof(Node)));
-        n->process = kModuleTable[static_cast<int>(type)].process;
-        nodes_.push_back(n);
-        return n;
-    }
-    std::vector<Node*> nodes_;
-};
+using test::NodeArena;
 
 // An envelope with flags `flags` on a constant signal, its state set to
 // `stage` with the given level and step words.
-Node* envelopeIn(Arena& arena, uint32_t flags, int32_t stage, float level, float accumulator, float step) {
+Node* envelopeIn(NodeArena& arena, uint32_t flags, int32_t stage, float level, float accumulator, float step) {
     Node* env = arena.make(ModuleType::Envelope,
                            {arena.constant(0.0f), arena.constant(0.05f), arena.constant(0.2f), arena.constant(0.3f),
                             arena.constant(1.0f), arena.constant(0.3f), arena.constant(0.25f),
-                            arena.constant(flagWord(flags))});
+                            arena.flags(flags)});
     env->state.i[EnvStage] = stage;
     env->state.f[EnvLevel] = level;
     env->state.f[EnvAccumulator] = accumulator;
@@ -93,7 +64,7 @@ void BM_EnvelopeAttack(benchmark::State& state) {
     Voice voice{};
     voice.state = 3;
     gEngine.currentVoice = &voice;
-    Arena arena;
+    NodeArena arena;
     renderFromState(state, *envelopeIn(arena, 0, StageAttack, 0.0f, 0.0f, 1e-5f));
 }
 BENCHMARK(BM_EnvelopeAttack);
@@ -102,7 +73,7 @@ void BM_EnvelopeExponentialDecay(benchmark::State& state) {
     Voice voice{};
     voice.state = 4;
     gEngine.currentVoice = &voice;
-    Arena arena;
+    NodeArena arena;
     renderFromState(state, *envelopeIn(arena, 0x3, StageDecay, 1.0f, 1.0f, 0.9999f));
 }
 BENCHMARK(BM_EnvelopeExponentialDecay);
@@ -111,7 +82,7 @@ void BM_EnvelopeLinearRelease(benchmark::State& state) {
     Voice voice{};
     voice.state = 6;
     gEngine.currentVoice = &voice;
-    Arena arena;
+    NodeArena arena;
     renderFromState(state, *envelopeIn(arena, 0, StageRelease, 0.8f, 1.0f, 1e-5f));
 }
 BENCHMARK(BM_EnvelopeLinearRelease);
@@ -129,9 +100,9 @@ void BM_SamplerOneShot(benchmark::State& state) {
     voice.keyValue = 50.0f / 128.0f;
     Voice* const previousVoice = gEngine.currentVoice;
     gEngine.currentVoice = &voice;
-    Arena arena;
+    NodeArena arena;
     Node* sampler = arena.make(ModuleType::Sampler,
-                               {arena.constant(flagWord(0x0u)), arena.constant(21.0f / 128.0f), arena.constant(0.0f),
+                               {arena.flags(0x0u), arena.constant(21.0f / 128.0f), arena.constant(0.0f),
                                 arena.constant(0.0f), arena.constant(1.0f), arena.constant(0.5f)});
     renderFromState(state, *sampler);
     clearSampleBank();
@@ -141,7 +112,7 @@ BENCHMARK(BM_SamplerOneShot);
 
 // The gate of a channel whose voices sum to a varying signal, or to silence.
 void gateOn(benchmark::State& state, bool silent) {
-    Arena arena;
+    NodeArena arena;
     Node* signal = arena.constant(0.0f);
     for (int i = 0; i < kBlockFrames; ++i) {
         const float x = silent ? 0.0f : 0.125f * static_cast<float>(i % 5) - 0.25f;
