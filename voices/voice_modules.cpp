@@ -74,8 +74,9 @@ bool decaySilentGate(float& stored) {
 // Rounds a double down to a float's precision, kept as a double: for +0 and
 // for values from the smallest normal float to the largest float, dropping
 // the 29 mantissa bits a float lacks is exactly the downward conversion.
+constexpr uint64_t kFloatPrecisionBits = 0xFFFFFFFFE0000000;  // sign, exponent and 23 fraction bits
 inline __m128d roundDownToFloat(__m128d x) {
-    return _mm_and_pd(x, _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(0xFFFFFFFFE0000000ull))));
+    return _mm_and_pd(x, _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(kFloatPrecisionBits))));
 }
 
 // The same follower as the general loop, under downward rounding, with the
@@ -123,7 +124,8 @@ void processChannelGate(Node& node, int32_t clock) {
     // keeps every frame's sum finite and at most the largest float.
     const Frame* a = inputFrames(node, 0);
     const Frame* b = inputFrames(node, 1);
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
+    constexpr int64_t kDoubleMagnitudeBits = INT64_MAX;  // all but the sign
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(kDoubleMagnitudeBits));
     __m128 magnitudeBits = _mm_setzero_ps();
     alignas(16) double sums[kBlockFrames];
     for (int i = 0; i < kBlockFrames; i += 2) {

@@ -196,9 +196,7 @@ void processEnvelope(Node& node, int32_t clock) {
     if (wholeBlock) {
         pull(node, InSignal, clock);
         writeHeldLevel(node, signal, level, inverted);
-    } else if (rendered) {
-        // Written by segmentBlock.
-    } else {
+    } else if (!rendered) {
         bool signalPulled = false;
         for (int i = 0; i < kBlockFrames; ++i) {
             // Each case either ends the frame (break) or completes its stage and
