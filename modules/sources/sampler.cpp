@@ -19,7 +19,7 @@ namespace {
 
 enum : int {
     Position = 0,   // play position in frames (float)
-    Rate = 1,       // frames per output frame (float), recomputed every block
+    Rate = 1,       // frames per output frame (float), recomputed when its key moves
     Direction = 2,  // +1.0 or -1.0 (float); 0.0 until playback starts
     LoopArmed = 3,  // frames at or past the loop start since it was first reached (integer)
     RateKeyLow = 4,   // the bits of the key the rate was last computed from (two words)
