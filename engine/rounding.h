@@ -74,8 +74,18 @@ inline uint32_t roundingModeKey() {
 }
 
 // True while the thread rounds toward minus infinity, as every render does.
+// With SSE arithmetic it asks the arithmetic itself: only downward rounding
+// takes -1 - 2^-60 to the double below -1 (the other directions give -1).
+// That is cheaper than reading the control register, whose store stalls the
+// load that follows it. (The empty asm keeps the compiler from working the
+// subtraction out at build time.)
 inline bool roundingIsDownward() {
-#if defined(__SSE__) || defined(__x86_64__)
+#if defined(__SSE2__)
+    constexpr double kBelowHalfUlp = 0x1p-60;
+    double minusOne = -1.0;
+    asm("" : "+x"(minusOne));
+    return minusOne - kBelowHalfUlp != -1.0;
+#elif defined(__SSE__) || defined(__x86_64__)
     constexpr uint32_t kDownwardField = 1;  // the SSE rounding field's value for "down"
     return roundingModeKey() == kDownwardField;
 #else

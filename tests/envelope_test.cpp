@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/rounding.h"
 #include "modules/sources/envelope.h"
 #include "support/test_support.h"
 
@@ -279,6 +280,68 @@ TEST_F(EnvelopeTest, InvertedOutputAndPerFrameSignal) {
         // Done (level 0): the signal passes unchanged, left copied to right.
         EXPECT_EQ(out(i), 0.5f + i) << i;
         EXPECT_EQ(envelope->out[i].right, 0.5f + i) << i;
+    }
+}
+
+// A block that stays inside its segment, in every mode: each frame's level
+// is the segment's formula applied to the last, computed here in double and
+// rounded to a float per frame, and the output is the signal times the level
+// (or times 1 - level when inverted), left copied to right.
+TEST_F(EnvelopeTest, SegmentBlocksFollowTheirFormulaEveryFrame) {
+    struct Case {
+        const char* name;
+        int32_t stage;
+        uint32_t flags;
+        float level, accumulator, step, sustain;
+    };
+    const Case cases[] = {
+        {"attack", StageAttack, 0, 0.25f, 0.0f, 0.0123f, 0.5f},
+        {"attack inverted", StageAttack, EnvInverted, 0.25f, 0.0f, 0.0123f, 0.5f},
+        {"linear decay", StageDecay, 0, 0.9f, 1.0f, 0.00731f, 0.5f},
+        {"linear decay inverted", StageDecay, EnvInverted, 0.9f, 1.0f, 0.00731f, 0.5f},
+        {"exponential decay", StageDecay, EnvExponentialDecay, 0.9f, 0.8f, 0.98f, 0.3f},
+        {"exponential decay inverted", StageDecay, EnvExponentialDecay | EnvInverted, 0.9f, 0.8f, 0.98f, 0.3f},
+        {"linear release", StageRelease, 0, 0.6f, 1.0f, 0.0211f, 0.7f},
+        {"linear release inverted", StageRelease, EnvInverted, 0.6f, 1.0f, 0.0211f, 0.7f},
+        {"exponential release", StageRelease, EnvExponentialRelease, 0.6f, 0.9f, 0.97f, 0.7f},
+        {"exponential release inverted", StageRelease, EnvExponentialRelease | EnvInverted, 0.6f, 0.9f, 0.97f, 0.7f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setShape(c.sustain, 1.0f);
+        setFlags(c.flags);
+        for (int i = 0; i < kBlockFrames; ++i) in[Signal]->out[i] = {0.75f - 0.0625f * i, 3.0f};
+        envelope->state.i[EnvStage] = c.stage;
+        envelope->state.f[EnvLevel] = c.level;
+        envelope->state.f[EnvAccumulator] = c.accumulator;
+        envelope->state.f[EnvAttackStep] = c.step;
+        envelope->state.f[EnvDecayStep] = c.step;
+        envelope->state.f[EnvReleaseStep] = c.step;
+        envelope->state.f[EnvSustainLevel] = c.sustain;
+        voice.state = c.stage == StageRelease ? kVoiceReleased : 2;
+        render();
+
+        DownwardRounding rounding;
+        const double s = c.sustain;
+        float level = c.level;
+        float accumulator = c.accumulator;
+        for (int i = 0; i < kBlockFrames; ++i) {
+            if (c.stage == StageAttack) {
+                level = static_cast<float>(static_cast<double>(level) + c.step);
+            } else if (c.flags & (c.stage == StageDecay ? EnvExponentialDecay : EnvExponentialRelease)) {
+                accumulator = static_cast<float>(static_cast<double>(accumulator) * c.step);
+                level = static_cast<float>(c.stage == StageDecay ? s + accumulator * (1.0 - s) : accumulator * s);
+            } else {
+                level = static_cast<float>(static_cast<double>(level) - c.step);
+            }
+            const double gain = (c.flags & EnvInverted) ? 1.0 - level : static_cast<double>(level);
+            const float expected = static_cast<float>(static_cast<double>(in[Signal]->out[i].left) * gain);
+            EXPECT_EQ(out(i), expected) << i;
+            EXPECT_EQ(envelope->out[i].right, expected) << i;
+        }
+        EXPECT_EQ(stage(), c.stage);
+        EXPECT_EQ(this->level(), level);
+        EXPECT_EQ(envelope->state.f[EnvAccumulator], accumulator);
     }
 }
 
