@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -231,6 +232,58 @@ TEST_F(DelayTest, EchoStereoAndPingPong) {
             }
             EXPECT_NEAR(out[n].left, expected.left, tolerance(expected.left)) << "frame " << n;
             EXPECT_NEAR(out[n].right, expected.right, tolerance(expected.right)) << "frame " << n;
+        }
+    }
+}
+
+// A stereo echo runs its two channels side by side; each channel must come
+// out bit for bit as a one-channel echo given that channel's input and
+// controls. Short lengths read cells written earlier in the same block.
+TEST_F(DelayTest, EchoStereoChannelsMatchOneChannelEchoes) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        float d;
+        float dRight;
+    };
+    const Case cases[] = {
+        {"low-pass feedback", fixedLength(37), 0.0f, 0.3f},
+        {"high-pass feedback", fixedLength(37) | kHighPass, 0.25f, -0.4f},
+        {"lengths shorter than a block", fixedLength(5), 0.3f, 0.77f},
+        {"high-pass, lengths shorter than a block", fixedLength(3) | kHighPass, 0.5f, 1.2f},
+    };
+    constexpr int kFrames = 320;
+    const auto signal = [](int n, int side) {
+        return static_cast<float>(std::sin(0.37 * n + side)) * (n % 3 == side ? 1.0f : 0.1f);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto controls = [&](Node* source, uint32_t flags, float d, float dRight) {
+            return arena_.make(ModuleType::Echo, {source, arena_.flags(flags), arena_.constant(d, dRight),
+                                                  arena_.constant(0.8f, 0.6f), arena_.constant(0.7f, 0.45f),
+                                                  arena_.constant(0.5f, 0.9f), arena_.constant(0.75f, 0.3f)});
+        };
+        Node* stereo = controls(source_, c.flags | kStereo, c.d, c.dRight);
+        Node* leftOnly = controls(source_, c.flags, c.d, c.d);
+        Node* rightSource = arena_.signal();
+        Node* rightOnly = arena_.make(ModuleType::Echo,
+                                      {rightSource, arena_.flags(c.flags), arena_.constant(c.dRight),
+                                       arena_.constant(0.6f), arena_.constant(0.45f), arena_.constant(0.9f),
+                                       arena_.constant(0.3f)});
+        for (int start = 0; start < kFrames; start += kBlockFrames) {
+            for (int i = 0; i < kBlockFrames; ++i) {
+                source_->out[i] = {signal(start + i, 0), signal(start + i, 1)};
+                rightSource->out[i] = {signal(start + i, 1), 0.0f};
+            }
+            for (Node* node : {stereo, leftOnly, rightOnly}) renderBlock(*node, clock_);
+            clock_ += kBlockFrames;
+            for (int i = 0; i < kBlockFrames; ++i) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(stereo->out[i].left), std::bit_cast<uint32_t>(leftOnly->out[i].left))
+                    << "frame " << start + i;
+                ASSERT_EQ(std::bit_cast<uint32_t>(stereo->out[i].right),
+                          std::bit_cast<uint32_t>(rightOnly->out[i].left))
+                    << "frame " << start + i;
+            }
         }
     }
 }

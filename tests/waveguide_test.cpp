@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -175,6 +176,57 @@ TEST_F(WaveguideTest, IndicesWrapAroundTheLines) {
     render(node);
     EXPECT_EQ(node->state.i[WriteA], 14);
     EXPECT_EQ(node->state.i[WriteB], 15);
+}
+
+// Blocks where no index wraps and both delays span two frames or more run
+// two frames at a time; the others run frame by frame. A string whose lines
+// start near their top takes the frame loop for the blocks where its indices
+// wrap, while the same string starting mid-line runs two frames at a time
+// throughout: bowed alike, the two must sound bit for bit the same.
+TEST_F(WaveguideTest, StringSoundsTheSameWhereverItsLinesStart) {
+    struct Case {
+        const char* name;
+        double hz;
+        float position;
+        float pressure;
+        float detune;
+        uint32_t startA;
+        uint32_t startB;
+    };
+    const Case cases[] = {
+        {"both lines wrap in the first block", 440.0, 0.5f, 0.55f, 0.0f, kLineLength - 5, kLineLength - 11},
+        {"line A wraps later than line B", 196.0, 0.8f, 0.45f, 0.3f, kLineLength - 37, kLineLength - 16},
+        {"line A two frames long", 440.0, 0.0f, 0.0f, -0.2f, kLineLength - 1, kLineLength - 23},
+    };
+    constexpr uint32_t kMidLine = kLineLength / 2;
+    constexpr int kBlocks = 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setFrequency(c.hz);
+        Bow bow;
+        bow.position = c.position;
+        bow.pressure = c.pressure;
+        bow.detune = c.detune;
+        bow.offset = 0.1f;
+        Node* nearTop = waveguide(bow);
+        Node* midLine = waveguide(bow);
+        nearTop->state.u[WriteA] = c.startA;
+        nearTop->state.u[WriteB] = c.startB;
+        midLine->state.u[WriteA] = kMidLine;
+        midLine->state.u[WriteB] = kMidLine;
+        for (int block = 0; block < kBlocks; ++block) {
+            test::renderBlock(*nearTop, clock);
+            test::renderBlock(*midLine, clock);
+            clock += kBlockFrames;
+            for (int i = 0; i < kBlockFrames; ++i) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(nearTop->out[i].left), std::bit_cast<uint32_t>(midLine->out[i].left))
+                    << "block " << block << " frame " << i;
+                ASSERT_EQ(std::bit_cast<uint32_t>(nearTop->out[i].right), std::bit_cast<uint32_t>(midLine->out[i].right))
+                    << "block " << block << " frame " << i;
+            }
+        }
+        EXPECT_NE(midLine->out[0].left, 0.0f);  // the string sounds
+    }
 }
 
 TEST_F(WaveguideTest, WildInputsKeepTheIndicesInsideTheLines) {

@@ -4,6 +4,7 @@
 #include "modules/processors/delays.h"
 
 #include "engine/engine.h"
+#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 
@@ -159,6 +160,100 @@ struct EchoChannel {
     }
 };
 
+// One float from each of two cells, widened into the lanes of a pair.
+inline FramePair loadCells(const float* left, const float* right) {
+#ifdef __SSE2__
+    const __m128 both = _mm_unpacklo_ps(_mm_load_ss(left), _mm_load_ss(right));
+    return reinterpret_cast<FramePair>(_mm_cvtps_pd(both));
+#else
+    return FramePair{*left, *right};
+#endif
+}
+
+// Both lanes rounded to floats (in the current rounding mode) into two cells;
+// returns the rounded values widened back, as a later read would give them.
+inline FramePair storeCells(float* left, float* right, FramePair v) {
+#ifdef __SSE2__
+    const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(v));
+    _mm_store_ss(left, rounded);
+    _mm_store_ss(right, _mm_shuffle_ps(rounded, rounded, 1));
+    return reinterpret_cast<FramePair>(_mm_cvtps_pd(rounded));
+#else
+    *left = static_cast<float>(v[0]);
+    *right = static_cast<float>(v[1]);
+    return FramePair{*left, *right};
+#endif
+}
+
+// Asks the cache for the cells a block starting at write position nextWrite
+// will read and write with the given delay: a long echo reads cells written thousands of frames
+// ago, long gone from the nearer caches. A prefetch changes no value.
+// Inlined always: a call that is left out of line is dropped by the compiler
+// as having no effect.
+[[gnu::always_inline]] inline void prefetchBlock(const float* line, uint32_t nextWrite, uint32_t delay) {
+#ifdef __SSE2__
+    // The block reads the 17 cells from firstRead on and writes the 16 from
+    // nextWrite on: each run lies on at most two 64-byte cache lines, those
+    // of its first and its last cell.
+    const uint32_t firstRead = nextWrite - delay - 1u;
+    _mm_prefetch(reinterpret_cast<const char*>(line + (firstRead & kLineMask)), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(line + ((firstRead + kBlockFrames) & kLineMask)), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(line + (nextWrite & kLineMask)), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(line + ((nextWrite + kBlockFrames - 1u) & kLineMask)), _MM_HINT_T0);
+#else
+    (void)line;
+    (void)nextWrite;
+    (void)delay;
+#endif
+}
+
+// Both echo channels over the block as the two lanes of a pair: each lane
+// reads, rounds and writes exactly as EchoChannel::step does for its channel,
+// and within each frame both lines are read before either is written, as in
+// the one-channel-at-a-time order.
+template <bool kPingPong, bool kHighPass>
+void runEchoPair(Node& node, const EchoChannel& left, const EchoChannel& right) {
+    float* leftLine = lineOf(node, 0);
+    float* rightLine = lineOf(node, 1);
+    const Frame* input = inputFrames(node, 0);
+    const uint32_t leftDelay = left.delay;
+    const uint32_t rightDelay = right.delay;
+    const FramePair fraction{left.fraction, right.fraction};
+    const FramePair feedback{left.feedback, right.feedback};
+    const FramePair damping{left.damping, right.damping};
+    const FramePair wet{left.wet, right.wet};
+    const FramePair dry{left.dry, right.dry};
+    FramePair damped{left.damped, right.damped};
+    FramePair lineValue{node.state.f[EcLineValue], node.state.f[EcLineValue + 1]};
+    uint32_t leftWrite = node.state.u[EcWrite] & kLineMask;
+    uint32_t rightWrite = node.state.u[EcWrite + 1] & kLineMask;
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const uint32_t leftNewer = (leftWrite - leftDelay) & kLineMask;
+        const uint32_t rightNewer = (rightWrite - rightDelay) & kLineMask;
+        const FramePair newer = loadCells(leftLine + leftNewer, rightLine + rightNewer);
+        const FramePair older =
+            loadCells(leftLine + ((leftNewer - 1u) & kLineMask), rightLine + ((rightNewer - 1u) & kLineMask));
+        const FramePair v = newer + fraction * (older - newer);
+        damped = roundToFloats(damped + (v - damped) * damping);
+        const FramePair fed = kHighPass ? v - damped : damped;
+        const FramePair x = loadFrame(input[i]);
+        // Ping-pong crosses the lines, so every echo changes sides; each
+        // line is written at its own position.
+        float* const leftValueCell = kPingPong ? rightLine + rightWrite : leftLine + leftWrite;
+        float* const rightValueCell = kPingPong ? leftLine + leftWrite : rightLine + rightWrite;
+        lineValue = storeCells(leftValueCell, rightValueCell, (fed * feedback + x) + kDenormalGuard);
+        storeFrame(node.out[i], v * wet + x * dry);
+        leftWrite = (leftWrite + 1) & kLineMask;
+        rightWrite = (rightWrite + 1) & kLineMask;
+    }
+    node.state.u[EcWrite] = leftWrite;
+    node.state.u[EcWrite + 1] = rightWrite;
+    node.state.f[EcDamped] = static_cast<float>(damped[0]);
+    node.state.f[EcDamped + 1] = static_cast<float>(damped[1]);
+    node.state.f[EcLineValue] = static_cast<float>(lineValue[0]);
+    node.state.f[EcLineValue + 1] = static_cast<float>(lineValue[1]);
+}
+
 }  // namespace
 
 void processTunedDelay(Node& node, int32_t clock) {
@@ -183,6 +278,10 @@ void processTunedDelay(Node& node, int32_t clock) {
 
 void processEcho(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
+    // The cells this block will use if the delays stay as they were, asked
+    // for while the inputs render.
+    prefetchBlock(lineOf(node, 0), node.state.u[EcWrite], static_cast<uint32_t>(node.state.i[EcDelay]));
+    prefetchBlock(lineOf(node, 1), node.state.u[EcWrite + 1], static_cast<uint32_t>(node.state.i[EcDelay + 1]));
     pullAll(node, clock);
     const uint32_t flags = inputFlags(node, 1);
     const bool stereo = (flags & kStereoBit) != 0;
@@ -193,43 +292,31 @@ void processEcho(Node& node, int32_t clock) {
     setUpEchoChannel(node, 0, length);
     if (stereo) setUpEchoChannel(node, 1, length);
 
+    EchoChannel left(node, 0, highPass);
+    // And the cells of the next block, further ahead.
+    prefetchBlock(lineOf(node, 0), (node.state.u[EcWrite] & kLineMask) + kBlockFrames, left.delay);
+    if (stereo) {
+        const EchoChannel right(node, 1, highPass);
+        prefetchBlock(lineOf(node, 1), (node.state.u[EcWrite + 1] & kLineMask) + kBlockFrames, right.delay);
+        if (pingPong) {
+            if (highPass) runEchoPair<true, true>(node, left, right);
+            else runEchoPair<true, false>(node, left, right);
+        } else {
+            if (highPass) runEchoPair<false, true>(node, left, right);
+            else runEchoPair<false, false>(node, left, right);
+        }
+        return;
+    }
+
     const Frame* input = inputFrames(node, 0);
     float* leftLine = lineOf(node, 0);
-    float* rightLine = lineOf(node, 1);
-    EchoChannel left(node, 0, highPass);
     uint32_t leftWrite = node.state.u[EcWrite] & kLineMask;
     float leftValue = node.state.f[EcLineValue];
-
-    if (!stereo) {
-        for (int i = 0; i < kBlockFrames; ++i) {
-            const float y = left.step(leftWrite, input[i].left, leftValue);
-            leftLine[leftWrite] = leftValue;
-            leftWrite = (leftWrite + 1) & kLineMask;
-            node.out[i] = {y, y};
-        }
-    } else {
-        EchoChannel right(node, 1, highPass);
-        uint32_t rightWrite = node.state.u[EcWrite + 1] & kLineMask;
-        float rightValue = node.state.f[EcLineValue + 1];
-        for (int i = 0; i < kBlockFrames; ++i) {
-            const float yl = left.step(leftWrite, input[i].left, leftValue);
-            const float yr = right.step(rightWrite, input[i].right, rightValue);
-            // Ping-pong crosses the lines, so every echo changes sides; each
-            // line is written at its own position.
-            if (pingPong) {
-                rightLine[rightWrite] = leftValue;
-                leftLine[leftWrite] = rightValue;
-            } else {
-                leftLine[leftWrite] = leftValue;
-                rightLine[rightWrite] = rightValue;
-            }
-            leftWrite = (leftWrite + 1) & kLineMask;
-            rightWrite = (rightWrite + 1) & kLineMask;
-            node.out[i] = {yl, yr};
-        }
-        node.state.u[EcWrite + 1] = rightWrite;
-        node.state.f[EcDamped + 1] = right.damped;
-        node.state.f[EcLineValue + 1] = rightValue;
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const float y = left.step(leftWrite, input[i].left, leftValue);
+        leftLine[leftWrite] = leftValue;
+        leftWrite = (leftWrite + 1) & kLineMask;
+        node.out[i] = {y, y};
     }
     node.state.u[EcWrite] = leftWrite;
     node.state.f[EcDamped] = left.damped;

@@ -3,6 +3,7 @@
 // cross-mixed by the width and each output channel is DC-blocked.
 #include "modules/processors/reverb.h"
 
+#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 
 namespace velmora {
@@ -146,6 +147,152 @@ struct Side {
         }
     }
 };
+// One float from each of two cells, widened into the lanes of a pair.
+inline FramePair loadCells(const float* left, const float* right) {
+#ifdef __SSE2__
+    const __m128 both = _mm_unpacklo_ps(_mm_load_ss(left), _mm_load_ss(right));
+    return reinterpret_cast<FramePair>(_mm_cvtps_pd(both));
+#else
+    return FramePair{*left, *right};
+#endif
+}
+
+// Both lanes rounded to floats (in the current rounding mode) into two cells;
+// returns the rounded values widened back, as a later read would give them.
+inline FramePair storeCells(float* left, float* right, FramePair v) {
+#ifdef __SSE2__
+    const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(v));
+    _mm_store_ss(left, rounded);
+    _mm_store_ss(right, _mm_shuffle_ps(rounded, rounded, 1));
+    return reinterpret_cast<FramePair>(_mm_cvtps_pd(rounded));
+#else
+    *left = static_cast<float>(v[0]);
+    *right = static_cast<float>(v[1]);
+    return FramePair{*left, *right};
+#endif
+}
+
+// Both lanes rounded to floats into f; returns the rounded values widened back.
+inline FramePair storeRoundedFrame(Frame& f, FramePair v) {
+#ifdef __SSE2__
+    const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(v));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(&f), _mm_castps_si128(rounded));
+    return reinterpret_cast<FramePair>(_mm_cvtps_pd(rounded));
+#else
+    f.left = static_cast<float>(v[0]);
+    f.right = static_cast<float>(v[1]);
+    return FramePair{f.left, f.right};
+#endif
+}
+
+inline FramePair swapLanes(FramePair v) {
+#ifdef __SSE2__
+    return reinterpret_cast<FramePair>(_mm_shuffle_pd(reinterpret_cast<__m128d>(v), reinterpret_cast<__m128d>(v), 1));
+#else
+    return FramePair{v[1], v[0]};
+#endif
+}
+
+// Both sides at once, each side in its own lane of a pair: the left side's
+// line k in lane 0, the right side's line k in lane 1. The two sides share
+// their feed and their coefficients, and each lane rounds exactly as the
+// single-side code does, so every line sees the same values as in Side::run.
+struct SidePair {
+    Side* sides[2];
+
+    // Frames until the first of the lines in [first, last) wraps, at most
+    // `remaining`; every position is below its line's length, so at least 1.
+    int framesBeforeWrap(int first, int last, int remaining) const {
+        int n = remaining;
+        for (int s = 0; s < 2; ++s) {
+            for (int k = first; k < last; ++k) {
+                const int left = static_cast<int>(sides[s]->lengths[k] - sides[s]->positions[k]);
+                n = left < n ? left : n;
+            }
+        }
+        return n;
+    }
+
+    void advance(int first, int last, int n) {
+        for (int s = 0; s < 2; ++s) {
+            for (int k = first; k < last; ++k) {
+                uint32_t& position = sides[s]->positions[k];
+                position += static_cast<uint32_t>(n);
+                if (position >= sides[s]->lengths[k]) position = 0;
+            }
+        }
+    }
+
+    // Combs [first, first + kGroup) added onto acc (or, for the first group,
+    // onto 0.0 into acc), frame by frame; the group's filter stores are
+    // independent chains that run side by side. The block is cut where a line
+    // wraps, so the frame loop itself never wraps. The feed comes as pairs
+    // holding the frame's feed in both lanes.
+    template <int kGroup, bool kFirst>
+    void runCombs(int first, const FramePair* feeds, double feedback, double damping, FramePair* acc) {
+        FramePair stores[kGroup];
+        for (int k = 0; k < kGroup; ++k) {
+            stores[k] = FramePair{sides[0]->stores[first + k], sides[1]->stores[first + k]};
+        }
+        int i = 0;
+        while (i < kBlockFrames) {
+            const int n = framesBeforeWrap(first, first + kGroup, kBlockFrames - i);
+            float* cellsLeft[kGroup];
+            float* cellsRight[kGroup];
+            for (int k = 0; k < kGroup; ++k) {
+                cellsLeft[k] = sides[0]->lines[first + k] + sides[0]->positions[first + k];
+                cellsRight[k] = sides[1]->lines[first + k] + sides[1]->positions[first + k];
+            }
+            for (int j = 0; j < n; ++j) {
+                const FramePair feed = feeds[i + j];
+                FramePair sum = kFirst ? FramePair{0.0, 0.0} : acc[i + j];
+                for (int k = 0; k < kGroup; ++k) {
+                    const FramePair o = loadCells(cellsLeft[k] + j, cellsRight[k] + j);
+                    sum = sum + o;
+                    stores[k] = roundToFloats(o + (stores[k] - o) * damping);
+                    storeCells(cellsLeft[k] + j, cellsRight[k] + j, (feed + stores[k] * feedback) + kDenormalGuard);
+                }
+                acc[i + j] = sum;
+            }
+            advance(first, first + kGroup, n);
+            i += n;
+        }
+        for (int k = 0; k < kGroup; ++k) {
+            sides[0]->stores[first + k] = static_cast<float>(stores[k][0]);
+            sides[1]->stores[first + k] = static_cast<float>(stores[k][1]);
+        }
+    }
+
+    // The all-passes line by line: within a line the frames do not depend on
+    // each other, as every line is longer than a block.
+    void runAllPasses(FramePair* wet) {
+        for (int k = kCombs; k < kLinesPerSide; ++k) {
+            int i = 0;
+            while (i < kBlockFrames) {
+                const int n = framesBeforeWrap(k, k + 1, kBlockFrames - i);
+                float* cellsLeft = sides[0]->lines[k] + sides[0]->positions[k];
+                float* cellsRight = sides[1]->lines[k] + sides[1]->positions[k];
+                for (int j = 0; j < n; ++j) {
+                    const FramePair o = loadCells(cellsLeft + j, cellsRight + j);
+                    const FramePair t =
+                        storeCells(cellsLeft + j, cellsRight + j, (wet[i + j] + kAllPassGain * o) + kDenormalGuard);
+                    wet[i + j] = o - kAllPassGain * t;
+                }
+                advance(k, k + 1, n);
+                i += n;
+            }
+        }
+    }
+
+    void run(const float* in, double feedback, double damping, FramePair* wet) {
+        FramePair feeds[kBlockFrames];
+        for (int i = 0; i < kBlockFrames; ++i) feeds[i] = FramePair{in[i], in[i]};
+        runCombs<kCombs / 2, true>(0, feeds, feedback, damping, wet);
+        runCombs<kCombs / 2, false>(kCombs / 2, feeds, feedback, damping, wet);
+        runAllPasses(wet);
+    }
+};
+
 constexpr bool everyLineLongerThanABlock() {
     for (uint16_t frames : kLineFrames) {
         if (frames <= kBlockFrames) return false;
@@ -162,10 +309,42 @@ inline float blockDc(double z, float& previousIn, float& previousOut) {
     return y;
 }
 
+// Asks the cache for the cells this block will use: a comb's cells were last
+// touched a thousand frames ago and may have left the nearer caches. Inlined
+// always: a call left out of line is dropped by the compiler as having no
+// effect. A prefetch changes no value.
+[[gnu::always_inline]] inline void prefetchLines(const Node& node, int sides) {
+#ifdef __SSE2__
+    const float* memory = static_cast<const float*>(node.buffer);
+    for (int side = 0; side < sides; ++side) {
+        const int base = side * kSideWords;
+        for (int k = 0; k < kLinesPerSide; ++k) {
+            const uint32_t word = k < kCombs ? base + CombPosition + 2 * k : base + AllPassPosition + (k - kCombs);
+            const uint32_t length = kLineFrames[side * kLinesPerSide + k];
+            const uint32_t first = node.state.u[word];
+            // The block's 16 cells lie on at most two cache lines, those of its
+            // first and last cell; a position beyond the line (never stored)
+            // only asks for a harmless address inside the memory.
+            uint32_t last = first + (kBlockFrames - 1);
+            if (last >= length) last -= length;
+            const float* line = memory + kLineOffsets.start[side * kLinesPerSide + k];
+            _mm_prefetch(reinterpret_cast<const char*>(line + (first < length ? first : 0)), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(line + (last < length ? last : 0)), _MM_HINT_T0);
+        }
+    }
+#else
+    (void)node;
+    (void)sides;
+#endif
+}
+
 }  // namespace
 
 void processReverb(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
+    // The width is not known before the inputs render; last block's lines
+    // are the likely ones, and both sides are asked for.
+    prefetchLines(node, 2);
     pullAll(node, clock);
     const double gain = inputValue(node, 1);
     const double feedback = inputValue(node, 2) * kRoomScale + kRoomOffset;
@@ -189,16 +368,32 @@ void processReverb(Node& node, int32_t clock) {
     for (int i = 0; i < kBlockFrames; ++i) {
         feed[i] = static_cast<float>((static_cast<double>(input[i].left) + input[i].right) * gain * gain * gain);
     }
-    double wetLeft[kBlockFrames], wetRight[kBlockFrames];
-    left.run(feed, feedback, damping, wetLeft);
-    if (stereo) right.run(feed, feedback, damping, wetRight);
-    const double* wr = stereo ? wetRight : wetLeft;
-    const double* wl = wetLeft;
-    for (int i = 0; i < kBlockFrames; ++i) {
-        const double zl = input[i].left * dry + (wl[i] * wetSame + wr[i] * wetCross);
-        const double zr = input[i].right * dry + (wr[i] * wetSame + wl[i] * wetCross);
-        node.out[i].left = blockDc(zl, dcLeftIn, dcLeftOut);
-        node.out[i].right = blockDc(zr, dcRightIn, dcRightOut);
+    if (stereo) {
+        FramePair wetPair[kBlockFrames];
+        SidePair{{&left, &right}}.run(feed, feedback, damping, wetPair);
+        FramePair dcIn{dcLeftIn, dcRightIn};
+        FramePair dcOut{dcLeftOut, dcRightOut};
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const FramePair w = wetPair[i];
+            const FramePair crossed = swapLanes(w);
+            const FramePair z = loadFrame(input[i]) * dry + (w * wetSame + crossed * wetCross);
+            dcOut = storeRoundedFrame(node.out[i], ((z - dcIn) + kDenormalGuard) + kDcFeedback * dcOut);
+            dcIn = roundToFloats(z);
+        }
+        dcLeftIn = static_cast<float>(dcIn[0]);
+        dcRightIn = static_cast<float>(dcIn[1]);
+        dcLeftOut = static_cast<float>(dcOut[0]);
+        dcRightOut = static_cast<float>(dcOut[1]);
+    } else {
+        double wetLeft[kBlockFrames];
+        left.run(feed, feedback, damping, wetLeft);
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const double wl = wetLeft[i];
+            const double zl = input[i].left * dry + (wl * wetSame + wl * wetCross);
+            const double zr = input[i].right * dry + (wl * wetSame + wl * wetCross);
+            node.out[i].left = blockDc(zl, dcLeftIn, dcLeftOut);
+            node.out[i].right = blockDc(zr, dcRightIn, dcRightOut);
+        }
     }
     left.save(node, 0);
     if (stereo) right.save(node, 1);
