@@ -1,7 +1,6 @@
 // The output conversion and the render loop's block timing.
 #include <gtest/gtest.h>
 
-#include <cfenv>
 #include <cmath>
 #include <limits>
 
@@ -42,23 +41,6 @@ TEST(FloorConversion, DefinedForEveryInput) {
     EXPECT_EQ(floorToInt(-1e300), kIntegerIndefinite);
     EXPECT_EQ(floatToInt(-2.7), -2);
     EXPECT_EQ(floatToInt(2.7), 2);
-}
-
-// The key of cached results names each rounding direction apart, the same
-// way while it lasts, and downward is recognised as the render's direction.
-TEST(RoundingDirection, EachDirectionHasItsOwnKey) {
-    struct Case {
-        int mode;
-        uint32_t key;
-    };
-    const Case cases[] = {{FE_TONEAREST, 0}, {FE_DOWNWARD, 1}, {FE_UPWARD, 2}, {FE_TOWARDZERO, 3}};
-    const int saved = std::fegetround();
-    for (const Case& c : cases) {
-        ASSERT_EQ(std::fesetround(c.mode), 0);
-        EXPECT_EQ(roundingModeKey(), c.key) << c.mode;
-        EXPECT_EQ(roundingIsDownward(), c.mode == FE_DOWNWARD) << c.mode;
-    }
-    std::fesetround(saved);
 }
 
 }  // namespace

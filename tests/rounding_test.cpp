@@ -34,5 +34,20 @@ TEST(RoundingDirection, OnlyDownwardIsReportedAsDownward) {
     std::fesetround(saved);
 }
 
+// The key of cached results names each rounding direction apart.
+TEST(RoundingDirection, EachDirectionHasItsOwnKey) {
+    struct Case {
+        int mode;
+        uint32_t key;
+    };
+    const Case cases[] = {{FE_TONEAREST, 0}, {FE_DOWNWARD, 1}, {FE_UPWARD, 2}, {FE_TOWARDZERO, 3}};
+    const int saved = std::fegetround();
+    for (const Case& c : cases) {
+        ASSERT_EQ(std::fesetround(c.mode), 0);
+        EXPECT_EQ(roundingModeKey(), c.key) << c.mode;
+    }
+    std::fesetround(saved);
+}
+
 }  // namespace
 }  // namespace velmora
