@@ -49,11 +49,24 @@ private:
 };
 
 // A number that tells the current rounding direction apart from the others,
-// for keys of cached results. On x86 it is the rounding field of the SSE
-// control register (one cheap instruction; fegetround costs microseconds on
-// Windows), elsewhere fegetround.
+// for keys of cached results: 0 to nearest, 1 downward, 2 upward, 3 toward
+// zero (the values of the SSE control register's rounding field). With SSE
+// arithmetic the arithmetic itself is asked, which is cheaper than reading
+// the control register (its store stalls the load that follows it; and
+// fegetround costs microseconds on Windows): 1 + 3/4 ulp goes up to the next
+// double only to nearest and upward, -1 - 3/4 ulp goes down only to nearest
+// and downward. (The empty asm keeps the compiler from working the sums out
+// at build time.)
 inline uint32_t roundingModeKey() {
-#if defined(__SSE__) || defined(__x86_64__)
+#if defined(__SSE2__)
+    constexpr double kThreeQuartersUlp = 0x1.8p-53;
+    double one = 1.0;
+    double minusOne = -1.0;
+    asm("" : "+x"(one), "+x"(minusOne));
+    const bool upOrNearest = one + kThreeQuartersUlp != 1.0;
+    const bool downOrNearest = minusOne - kThreeQuartersUlp != -1.0;
+    return (upOrNearest ? 0u : 1u) + (downOrNearest ? 0u : 2u);
+#elif defined(__SSE__) || defined(__x86_64__)
     return (_mm_getcsr() >> 13) & 3u;
 #else
     return static_cast<uint32_t>(std::fegetround());
@@ -61,8 +74,18 @@ inline uint32_t roundingModeKey() {
 }
 
 // True while the thread rounds toward minus infinity, as every render does.
+// With SSE arithmetic it asks the arithmetic itself: only downward rounding
+// takes -1 - 2^-60 to the double below -1 (the other directions give -1).
+// That is cheaper than reading the control register, whose store stalls the
+// load that follows it. (The empty asm keeps the compiler from working the
+// subtraction out at build time.)
 inline bool roundingIsDownward() {
-#if defined(__SSE__) || defined(__x86_64__)
+#if defined(__SSE2__)
+    constexpr double kBelowHalfUlp = 0x1p-60;
+    double minusOne = -1.0;
+    asm("" : "+x"(minusOne));
+    return minusOne - kBelowHalfUlp != -1.0;
+#elif defined(__SSE__) || defined(__x86_64__)
     constexpr uint32_t kDownwardField = 1;  // the SSE rounding field's value for "down"
     return roundingModeKey() == kDownwardField;
 #else

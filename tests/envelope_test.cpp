@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/rounding.h"
 #include "modules/sources/envelope.h"
 #include "support/test_support.h"
 
@@ -33,32 +34,27 @@ void processProbe(Node& node, int32_t clock) {
     gPulls.push_back(&node);
 }
 
-class EnvelopeTest : public ::testing::Test {
+class EnvelopeTest : public ::testing::Test, protected test::SignalRig {
 protected:
+    // Every input is a probe that records when it is pulled.
+    EnvelopeTest() : SignalRig(ModuleType::Envelope, kInputs) {
+        for (Node* input : in) input->process = processProbe;
+    }
     void SetUp() override {
         voice.state = 2;
         test::resetEngineState(&voice);
         gPulls.clear();
-        std::vector<Node*> probes;
-        for (int k = 0; k < kInputs; ++k) {
-            in[k] = arena.signal();
-            in[k]->process = processProbe;
-            probes.push_back(in[k]);
-        }
-        envelope = arena.make(ModuleType::Envelope, probes);
-        setValue(Signal, 1.0f);
+        envelope = build();
+        set(Signal, 1.0f);
     }
     void TearDown() override { shutdownEngine(); }
 
-    void setValue(int k, float value) {
-        for (Frame& f : in[k]->out) f = {value, value};
-    }
-    void setFlags(uint32_t bits) { setValue(Flags, std::bit_cast<float>(bits)); }
+    void setFlags(uint32_t bits) { setBits(Flags, bits); }
     // Time inputs 0, sustain level s, the given sustain time, flags 0.
     void setShape(float sustainLevel, float sustainTime) {
-        for (int k : {Delay, Attack, Decay, Release}) setValue(k, 0.0f);
-        setValue(SustainLevel, sustainLevel);
-        setValue(SustainTime, sustainTime);
+        for (int k : {Delay, Attack, Decay, Release}) set(k, 0.0f);
+        set(SustainLevel, sustainLevel);
+        set(SustainTime, sustainTime);
         setFlags(0);
     }
     void render() {
@@ -76,15 +72,13 @@ protected:
     float out(int i) const { return envelope->out[i].left; }
 
     Voice voice{};
-    test::NodeArena arena;
-    Node* in[kInputs] = {};
     Node* envelope = nullptr;
     int32_t clock = 16;
 };
 
 TEST_F(EnvelopeTest, PullsEachInputOnlyWhenAStageReadsIt) {
     setShape(0.5f, 0.5f);
-    setValue(Delay, 0.0363f);  // floor(0.0363^3 * 418,381.8125) = 20 frames
+    set(Delay, 0.0363f);  // floor(0.0363^3 * 418,381.8125) = 20 frames
 
     render();  // delay running: only flags, delay and the signal
     EXPECT_EQ(gPulls, pulled({Flags, Delay, Signal}));
@@ -135,7 +129,7 @@ TEST_F(EnvelopeTest, TimedStagesLastTheirCubicLength) {
         SCOPED_TRACE(::testing::Message() << "input " << c.input << " x " << c.x);
         SetUp();
         setShape(0.5f, 1.0f);
-        setValue(c.input, c.x);
+        set(c.input, c.x);
         // Delay: 0 until the change, then the attack's 1.0. Sustain: 1.0
         // (attack) at frame 0, S until the change, then the release (time
         // 0) ends at once.
@@ -178,10 +172,10 @@ TEST_F(EnvelopeTest, ReleasesFromEveryStageAtTheLevelReached) {
             SCOPED_TRACE(::testing::Message() << "stage " << c.stageAtRelease << " exponential " << exponential);
             SetUp();
             setShape(0.5f, 0.5f);
-            setValue(Delay, 0.0426f);  // floor(0.0426^3 * 418,381.8125) = 32 frames
-            setValue(Attack, kAttackDecay);
-            setValue(Decay, kAttackDecay);
-            setValue(Release, kReleaseTime);
+            set(Delay, 0.0426f);  // floor(0.0426^3 * 418,381.8125) = 32 frames
+            set(Attack, kAttackDecay);
+            set(Decay, kAttackDecay);
+            set(Release, kReleaseTime);
             setFlags(exponential ? EnvExponentialRelease : 0u);
             for (int b = 0; b < c.blocksBefore; ++b) render();
             ASSERT_EQ(stage(), c.stageAtRelease);
@@ -243,7 +237,7 @@ TEST_F(EnvelopeTest, ExponentialSegmentsFallTenOctavesOverTheirLength) {
     // Release from 1.0: 2^-10 is reached after 419.38 frames, so the 420th
     // frame (index 419) is the first below the floor.
     setShape(1.0f, 1.0f);
-    setValue(Release, kTime);
+    set(Release, kTime);
     setFlags(EnvExponentialRelease);
     render();
     voice.state = kVoiceReleased;
@@ -260,7 +254,7 @@ TEST_F(EnvelopeTest, ExponentialSegmentsFallTenOctavesOverTheirLength) {
     // done at the first level within 2^-10 of S.
     SetUp();
     setShape(0.25f, 1.0f);
-    setValue(Decay, kTime);
+    set(Decay, kTime);
     setFlags(EnvExponentialDecay);
     std::vector<float> decay;
     for (int b = 0; b < 27; ++b) {
@@ -289,10 +283,72 @@ TEST_F(EnvelopeTest, InvertedOutputAndPerFrameSignal) {
     }
 }
 
+// A block that stays inside its segment, in every mode: each frame's level
+// is the segment's formula applied to the last, computed here in double and
+// rounded to a float per frame, and the output is the signal times the level
+// (or times 1 - level when inverted), left copied to right.
+TEST_F(EnvelopeTest, SegmentBlocksFollowTheirFormulaEveryFrame) {
+    struct Case {
+        const char* name;
+        int32_t stage;
+        uint32_t flags;
+        float level, accumulator, step, sustain;
+    };
+    const Case cases[] = {
+        {"attack", StageAttack, 0, 0.25f, 0.0f, 0.0123f, 0.5f},
+        {"attack inverted", StageAttack, EnvInverted, 0.25f, 0.0f, 0.0123f, 0.5f},
+        {"linear decay", StageDecay, 0, 0.9f, 1.0f, 0.00731f, 0.5f},
+        {"linear decay inverted", StageDecay, EnvInverted, 0.9f, 1.0f, 0.00731f, 0.5f},
+        {"exponential decay", StageDecay, EnvExponentialDecay, 0.9f, 0.8f, 0.98f, 0.3f},
+        {"exponential decay inverted", StageDecay, EnvExponentialDecay | EnvInverted, 0.9f, 0.8f, 0.98f, 0.3f},
+        {"linear release", StageRelease, 0, 0.6f, 1.0f, 0.0211f, 0.7f},
+        {"linear release inverted", StageRelease, EnvInverted, 0.6f, 1.0f, 0.0211f, 0.7f},
+        {"exponential release", StageRelease, EnvExponentialRelease, 0.6f, 0.9f, 0.97f, 0.7f},
+        {"exponential release inverted", StageRelease, EnvExponentialRelease | EnvInverted, 0.6f, 0.9f, 0.97f, 0.7f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setShape(c.sustain, 1.0f);
+        setFlags(c.flags);
+        for (int i = 0; i < kBlockFrames; ++i) in[Signal]->out[i] = {0.75f - 0.0625f * i, 3.0f};
+        envelope->state.i[EnvStage] = c.stage;
+        envelope->state.f[EnvLevel] = c.level;
+        envelope->state.f[EnvAccumulator] = c.accumulator;
+        envelope->state.f[EnvAttackStep] = c.step;
+        envelope->state.f[EnvDecayStep] = c.step;
+        envelope->state.f[EnvReleaseStep] = c.step;
+        envelope->state.f[EnvSustainLevel] = c.sustain;
+        voice.state = c.stage == StageRelease ? kVoiceReleased : 2;
+        render();
+
+        DownwardRounding rounding;
+        const double s = c.sustain;
+        float level = c.level;
+        float accumulator = c.accumulator;
+        for (int i = 0; i < kBlockFrames; ++i) {
+            if (c.stage == StageAttack) {
+                level = static_cast<float>(static_cast<double>(level) + c.step);
+            } else if (c.flags & (c.stage == StageDecay ? EnvExponentialDecay : EnvExponentialRelease)) {
+                accumulator = static_cast<float>(static_cast<double>(accumulator) * c.step);
+                level = static_cast<float>(c.stage == StageDecay ? s + accumulator * (1.0 - s) : accumulator * s);
+            } else {
+                level = static_cast<float>(static_cast<double>(level) - c.step);
+            }
+            const double gain = (c.flags & EnvInverted) ? 1.0 - level : static_cast<double>(level);
+            const float expected = static_cast<float>(static_cast<double>(in[Signal]->out[i].left) * gain);
+            EXPECT_EQ(out(i), expected) << i;
+            EXPECT_EQ(envelope->out[i].right, expected) << i;
+        }
+        EXPECT_EQ(stage(), c.stage);
+        EXPECT_EQ(this->level(), level);
+        EXPECT_EQ(envelope->state.f[EnvAccumulator], accumulator);
+    }
+}
+
 TEST_F(EnvelopeTest, SustainLevelFollowsItsInputAtBlockStarts) {
     setShape(0.5f, 1.0f);
     render();
-    setValue(SustainLevel, 0.125f);
+    set(SustainLevel, 0.125f);
     render();
     for (int i = 0; i < kBlockFrames; ++i) EXPECT_EQ(out(i), 0.125f) << i;
     EXPECT_EQ(envelope->state.f[EnvSustainLevel], 0.125f);
@@ -300,7 +356,7 @@ TEST_F(EnvelopeTest, SustainLevelFollowsItsInputAtBlockStarts) {
 
 TEST_F(EnvelopeTest, ReleaseUnderWayIgnoresTheVoiceRelease) {
     setShape(0.5f, 0.0f);
-    setValue(Release, 0.1f);  // linear, about 419 frames
+    set(Release, 0.1f);  // linear, about 419 frames
     render();
     ASSERT_EQ(stage(), StageRelease);
     const float step = out(14) - out(15);
@@ -323,7 +379,7 @@ TEST_F(EnvelopeTest, HostileInputsKeepAValidStage) {
                 SetUp();
                 setShape(0.5f, 0.0f);
                 setFlags(flags);
-                setValue(k, bad);
+                set(k, bad);
                 for (int b = 0; b < 4; ++b) render();
                 voice.state = kVoiceReleased;
                 render();

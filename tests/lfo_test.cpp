@@ -25,36 +25,18 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr float kSixtyFourBlockTempo = 2583.984375f;
 constexpr double kSixtyFourth = 1.0 / 64.0;
 
-// The values the generator will hand out next, as the module stores them.
-std::vector<float> upcomingDraws(int count) {
-    DownwardRounding rounding;
-    const uint32_t seed = gEngine.randomSeed;
-    std::vector<float> draws;
-    for (int k = 0; k < count; ++k) draws.push_back(static_cast<float>(nextRandom()));
-    gEngine.randomSeed = seed;
-    return draws;
-}
-
-class LfoTest : public ::testing::Test {
+class LfoTest : public ::testing::Test, protected test::SignalRig {
 protected:
+    LfoTest() : SignalRig(ModuleType::Lfo, kInputs) {}
     void SetUp() override {
         test::resetEngineState();
-        std::vector<Node*> inputs;
-        for (int k = 0; k < kInputs; ++k) {
-            in[k] = arena.signal();
-            inputs.push_back(in[k]);
-        }
-        lfo = arena.make(ModuleType::Lfo, inputs);
+        lfo = build();
         set(Shape, 0.5f);
         set(Amplitude, 1.0f);
     }
     void TearDown() override { shutdownEngine(); }
 
-    void set(int k, float left, float right) {
-        for (Frame& f : in[k]->out) f = {left, right};
-    }
-    void set(int k, float value) { set(k, value, value); }
-    void setFlags(uint32_t bits) { set(Flags, std::bit_cast<float>(bits)); }
+    void setFlags(uint32_t bits) { setBits(Flags, bits); }
     // Tempo sync with rate 0 at the tempo that makes one cycle 64 blocks.
     void syncSixtyFourBlocks(uint32_t extraFlags) {
         gEngine.tempo = kSixtyFourBlockTempo;
@@ -69,8 +51,6 @@ protected:
     float right() const { return lfo->out[0].right; }
     float phase(int c = 0) const { return lfo->state.f[LfoPhase + c]; }
 
-    test::NodeArena arena;
-    Node* in[kInputs] = {};
     Node* lfo = nullptr;
     int32_t clock = 16;
 };
@@ -87,7 +67,7 @@ TEST_F(LfoTest, FirstBlockDrawsTwiceForEachChannelEvenInMono) {
     set(Rate, 0.0f);
     set(RateWander, a);
     set(AmpWander, b);
-    const std::vector<float> d = upcomingDraws(13);
+    const std::vector<float> d = test::upcomingDraws(13);
     render();
     const StateWords& s = lfo->state;
     for (int c = 0; c < 2; ++c) {
@@ -100,10 +80,10 @@ TEST_F(LfoTest, FirstBlockDrawsTwiceForEachChannelEvenInMono) {
         EXPECT_FLOAT_EQ(s.f[LfoAmpCurrent + c], ampTarget(b, d[first + 4]));
         EXPECT_EQ(s.f[LfoRandomCurrent + c], d[first + 5]);
     }
-    EXPECT_EQ(upcomingDraws(1)[0], d[12]);
+    EXPECT_EQ(test::upcomingDraws(1)[0], d[12]);
     render();
     render();
-    EXPECT_EQ(upcomingDraws(1)[0], d[12]) << "no draws without a wrap";
+    EXPECT_EQ(test::upcomingDraws(1)[0], d[12]) << "no draws without a wrap";
 }
 
 TEST_F(LfoTest, AdvancePerBlockFromRateAndTempo) {
@@ -141,7 +121,7 @@ TEST_F(LfoTest, AdvancePerBlockFromRateAndTempo) {
 TEST_F(LfoTest, WrapsAboveOneAndDrawsNewTargets) {
     syncSixtyFourBlocks(LfoTriangle | LfoUnipolarUp);  // 2p for p <= 1/2: shows the phase
     set(Shape, 0.5f);
-    const std::vector<float> d = upcomingDraws(16);
+    const std::vector<float> d = test::upcomingDraws(16);
     for (int k = 0; k < 64; ++k) {
         render();
         const double p = k * kSixtyFourth;
@@ -150,11 +130,11 @@ TEST_F(LfoTest, WrapsAboveOneAndDrawsNewTargets) {
     }
     // 64/64 is not above 1.0: the phase stands at exactly 1.0 for a block.
     EXPECT_EQ(phase(), 1.0f);
-    EXPECT_EQ(upcomingDraws(1)[0], d[12]);
+    EXPECT_EQ(test::upcomingDraws(1)[0], d[12]);
     render();
     EXPECT_EQ(left(), 0.0f);  // frac(1.0) = 0
     EXPECT_EQ(phase(), static_cast<float>(kSixtyFourth));
-    EXPECT_EQ(upcomingDraws(1)[0], d[15]);
+    EXPECT_EQ(test::upcomingDraws(1)[0], d[15]);
     EXPECT_EQ(lfo->state.f[LfoRandomCurrent], d[14]);
     EXPECT_EQ(lfo->state.f[LfoRandomPrevious], d[5]);
 }
@@ -164,14 +144,14 @@ TEST_F(LfoTest, StereoChannelsWrapAndDrawLeftFirst) {
     set(Shape, 0.5f, 0.25f);
     set(Offset, 0.0f, 0.25f);
     set(Amplitude, 1.0f, 0.5f);
-    const std::vector<float> d = upcomingDraws(19);
+    const std::vector<float> d = test::upcomingDraws(19);
     render();
     EXPECT_EQ(left(), -1.0f);          // S(0, 0.5)
     EXPECT_EQ(right(), 0.5f * 1.0f);   // S(0.25, 0.25) = 1, amplitude 0.5
     for (int k = 1; k <= 64; ++k) render();
     EXPECT_EQ(lfo->state.f[LfoRandomCurrent], d[14]);
     EXPECT_EQ(lfo->state.f[LfoRandomCurrent + 1], d[17]);
-    EXPECT_EQ(upcomingDraws(1)[0], d[18]);
+    EXPECT_EQ(test::upcomingDraws(1)[0], d[18]);
 
     // Without the stereo bit the right values are ignored.
     SetUp();
@@ -223,7 +203,7 @@ TEST_F(LfoTest, ShapesAtAPhase) {
 // changes only in the block after a wrap; the smoothed one glides.
 TEST_F(LfoTest, RandomShapesFollowTheTargets) {
     syncSixtyFourBlocks(LfoSampleHold);
-    const std::vector<float> d = upcomingDraws(24);
+    const std::vector<float> d = test::upcomingDraws(24);
     std::vector<float> held;
     for (int k = 0; k < 130; ++k) {
         render();

@@ -16,18 +16,6 @@ namespace {
 
 constexpr int32_t kFirstClock = 16;
 
-// The values the generator will hand out from its current seed, as the
-// module stores them (32-bit floats, rounded down as inside a render); the
-// seed is left where it was.
-std::vector<float> upcomingDraws(int count) {
-    DownwardRounding rounding;
-    const uint32_t seed = gEngine.randomSeed;
-    std::vector<float> draws;
-    for (int k = 0; k < count; ++k) draws.push_back(static_cast<float>(nextRandom()));
-    gEngine.randomSeed = seed;
-    return draws;
-}
-
 class NoiseTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,7 +55,7 @@ TEST_F(NoiseTest, ColourCrossfadesWhitePinkAndBrown) {
         SCOPED_TRACE(c.colour);
         noise = arena.make(ModuleType::Noise, {colour, amplitude});
         setInputs(c.colour, 0.5f);
-        const std::vector<float> draws = upcomingDraws(64);
+        const std::vector<float> draws = test::upcomingDraws(64);
         test::renderBlock(*noise, kFirstClock);
         const double w = draws[0];
         const double brown = c.drawsPerFrame == 2 ? draws[1] / 16.0 : 0.0;
@@ -78,7 +66,7 @@ TEST_F(NoiseTest, ColourCrossfadesWhitePinkAndBrown) {
         EXPECT_EQ(noise->state.f[NoiseWhite], draws[15 * c.drawsPerFrame]);  // the last frame's
         // Every frame draws one white value, plus one walk step from 0.5 on
         // (only steps that would leave [-1, 1] need more, none near 0).
-        EXPECT_EQ(upcomingDraws(1)[0], draws[16 * c.drawsPerFrame]);
+        EXPECT_EQ(test::upcomingDraws(1)[0], draws[16 * c.drawsPerFrame]);
         if (c.colour == 0.0f) {
             EXPECT_EQ(noise->state.f[NoisePinkB0], 0.0f) << "white noise leaves the pink filter alone";
             EXPECT_EQ(noise->state.f[NoisePink], 0.0f);
@@ -88,7 +76,7 @@ TEST_F(NoiseTest, ColourCrossfadesWhitePinkAndBrown) {
 
 TEST_F(NoiseTest, NegativeZeroColourStillRunsThePinkFilter) {
     setInputs(-0.0f, 1.0f);
-    const std::vector<float> draws = upcomingDraws(1);
+    const std::vector<float> draws = test::upcomingDraws(1);
     test::renderBlock(*noise, kFirstClock);
     EXPECT_EQ(noise->out[0].left, draws[0]);  // still white: 2m = -0 < 1 and its weight is 0
     EXPECT_NE(noise->state.f[NoisePinkB0], 0.0f);
@@ -121,7 +109,7 @@ TEST_F(NoiseTest, StereoFramesDrawLeftThenRight) {
     const float amplitudes[kBlockFrames] = {-0.5f, 1.0f, -0.0f, 2.0f, -1.0f, -1.0f, 1.0f, 1.0f,
                                             -2.0f, 1.0f, 1.0f,  1.0f, 1.0f,  1.0f,  1.0f, -0.25f};
     for (int i = 0; i < kBlockFrames; ++i) amplitude->out[i].left = amplitudes[i];
-    const std::vector<float> draws = upcomingDraws(128);
+    const std::vector<float> draws = test::upcomingDraws(128);
     test::renderBlock(*noise, kFirstClock);
 
     // Brown only (m = 1): each channel takes a white draw and a walk step;
@@ -140,7 +128,7 @@ TEST_F(NoiseTest, StereoFramesDrawLeftThenRight) {
         EXPECT_FLOAT_EQ(noise->out[i].left, static_cast<float>(brown[0] * a));
         EXPECT_FLOAT_EQ(noise->out[i].right, static_cast<float>((stereo ? brown[1] : brown[0]) * a));
     }
-    EXPECT_EQ(upcomingDraws(1)[0], draws[next]);
+    EXPECT_EQ(test::upcomingDraws(1)[0], draws[next]);
     EXPECT_FLOAT_EQ(noise->state.f[NoiseBrown + 1], static_cast<float>(brown[1]));
     // -0.0 made frame 2 a stereo frame of silence.
     EXPECT_EQ(noise->out[2].left, 0.0f);
@@ -149,7 +137,7 @@ TEST_F(NoiseTest, StereoFramesDrawLeftThenRight) {
 
 TEST_F(NoiseTest, WhiteStereoChannelsAreIndependentDraws) {
     setInputs(0.0f, -0.5f);
-    const std::vector<float> draws = upcomingDraws(32);
+    const std::vector<float> draws = test::upcomingDraws(32);
     test::renderBlock(*noise, kFirstClock);
     for (int i = 0; i < kBlockFrames; ++i) {
         EXPECT_EQ(noise->out[i].left, static_cast<float>(draws[2 * i] * -0.5)) << i;
@@ -159,10 +147,10 @@ TEST_F(NoiseTest, WhiteStereoChannelsAreIndependentDraws) {
 
 TEST_F(NoiseTest, RendersOncePerBlock) {
     setInputs(0.0f, 1.0f);
-    const std::vector<float> draws = upcomingDraws(17);
+    const std::vector<float> draws = test::upcomingDraws(17);
     test::renderBlock(*noise, kFirstClock);
     test::renderBlock(*noise, kFirstClock);
-    EXPECT_EQ(upcomingDraws(1)[0], draws[16]);
+    EXPECT_EQ(test::upcomingDraws(1)[0], draws[16]);
 }
 
 }  // namespace

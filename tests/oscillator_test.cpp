@@ -30,27 +30,19 @@ constexpr float kMaxWidth = 0.9976500272750854f;  // the 32-bit float 0.99765
 // Fixed-frequency fields: hertz = (128 a1 + 64) * 128 + (128 a2 + 64).
 constexpr float field(int value) { return static_cast<float>(value - 64) / 128.0f; }
 
-class OscillatorTest : public ::testing::Test {
+class OscillatorTest : public ::testing::Test, protected test::SignalRig {
 protected:
+    OscillatorTest() : SignalRig(ModuleType::Oscillator, kInputs) {}
     void SetUp() override {
         voice.increment = 0.0f;
         test::resetEngineState(&voice);
-        std::vector<Node*> inputs;
-        for (int k = 0; k < kInputs; ++k) {
-            in[k] = arena.signal();
-            inputs.push_back(in[k]);
-        }
-        osc = arena.make(ModuleType::Oscillator, inputs);
+        osc = build();
         set(Width, 0.5f);
         set(Amplitude, 1.0f);
     }
     void TearDown() override { shutdownEngine(); }
 
-    void set(int k, float left, float right) {
-        for (Frame& f : in[k]->out) f = {left, right};
-    }
-    void set(int k, float value) { set(k, value, value); }
-    void setFlags(uint32_t bits) { set(Flags, std::bit_cast<float>(bits)); }
+    void setFlags(uint32_t bits) { setBits(Flags, bits); }
     // Fixed mode at 0 Hz: the phase stays at 0 and the phase-modulation
     // input alone chooses where the shape is read; the pitch map gives
     // table 0 (the one with the most harmonics).
@@ -67,8 +59,6 @@ protected:
     float right(int i = 0) const { return osc->out[i].right; }
 
     Voice voice{};
-    test::NodeArena arena;
-    Node* in[kInputs] = {};
     Node* osc = nullptr;
     int32_t clock = 16;
 };
@@ -325,8 +315,7 @@ TEST_F(OscillatorTest, SetUpFollowsEveryInputBetweenBlocks) {
         change();
         render();
         test::NodeArena freshArena;
-        std::vector<Node*> inputs(in, in + kInputs);
-        Node* fresh = freshArena.make(ModuleType::Oscillator, inputs);
+        Node* fresh = freshArena.make(ModuleType::Oscillator, in);
         test::renderBlock(*fresh, clock);
         // Mono leaves the right words as they were, and only difference mode
         // writes the normaliser.

@@ -3,10 +3,14 @@
 // so the voice mechanics are tested apart from the real envelope.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include "engine/numerics.h"
 #include "engine/patch_builder.h"
+#include "engine/rounding.h"
 #include "support/test_support.h"
 #include "voices/voice_manager.h"
 #include "voices/voice_modules.h"
@@ -201,6 +205,65 @@ TEST_F(VoiceTest, GateSleepsAfterSilenceAndWakesOnTheNextNote) {
     noteOn(kPoly, 64, 100);
     test::renderEngineBlock();
     EXPECT_EQ(manager.lastBlock, gEngine.blockClock - 16);
+}
+
+// The gate's follower, frame by frame in double under downward rounding: the
+// level after each frame is stored as a float, the sleep test reads it before
+// that rounding. Checked for blocks that play, that are silent, that put the
+// channel to sleep partway, and whose values are too large or not numbers.
+TEST(ChannelGate, FollowsTheSumOfMagnitudesAndSleepsBelowOneMillionth) {
+    constexpr double kSmoothing = 0.9999477863311768;
+    constexpr double kSleepLevel = 9.999999974752427e-07;
+    struct Case {
+        const char* name;
+        float startLevel;
+        float left, right;  // frame i carries (left, right) * (1 + i / 8)
+    };
+    const float kHuge = 1.0e38f;
+    const Case cases[] = {
+        {"playing", 0.75f, 0.25f, -0.125f},
+        {"playing from a low level", 1.5e-6f, 0.25f, 0.5f},
+        {"silent", 1.0f, 0.0f, -0.0f},
+        {"silent, falls asleep", 1.0003e-6f, 0.0f, 0.0f},
+        {"faint, falls asleep", 1.0003e-6f, 1.0e-9f, 0.0f},
+        {"sums beyond the largest float", 0.5f, kHuge, -kHuge},
+        {"not a number", 0.5f, std::numeric_limits<float>::quiet_NaN(), 0.5f},
+    };
+    test::resetEngineState();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::NodeArena arena;
+        Node* signal = arena.signal();
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const float scale = 1.0f + static_cast<float>(i) / 8.0f;
+            signal->out[i] = {c.left * scale, c.right * scale};
+        }
+        Node* gate = arena.make(ModuleType::ChannelGate, {signal, arena.constant(1.0f)});
+        gate->state.f[GateLevel] = c.startLevel;
+        gate->state.f[GateAwake] = 1.0f;
+        test::renderBlock(*gate, 16);
+
+        DownwardRounding rounding;
+        float stored = c.startLevel;
+        double level = stored;
+        bool awake = true;
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const Frame& x = signal->out[i];
+            EXPECT_EQ(std::bit_cast<uint64_t>(std::array{gate->out[i].left, gate->out[i].right}),
+                      std::bit_cast<uint64_t>(std::array{x.left, x.right}))
+                << i;
+            const double s = std::fabs(static_cast<double>(x.left)) + std::fabs(static_cast<double>(x.right));
+            level = s + (level - s) * kSmoothing;
+            stored = static_cast<float>(level);
+            if (level < kSleepLevel) {
+                awake = false;
+                break;
+            }
+            level = stored;
+        }
+        EXPECT_EQ(std::bit_cast<uint32_t>(gate->state.f[GateLevel]), std::bit_cast<uint32_t>(stored));
+        EXPECT_EQ(gate->state.u[GateAwake] != 0, awake);
+    }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "engine/engine.h"
-#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "voices/voice_modules.h"
@@ -62,7 +65,16 @@ void processVoiceManager(Node& node, int32_t clock) {
     if (s.i[VmActiveCount] == 0) return;  // asleep: pulls nothing
     s.i[VmActiveCount] = 0;
     pull(node, kPitchInput, clock);
-    s.f[VmPitchFactor] = static_cast<float>(mathExp2(inputValue(node, kPitchInput) * kSemitonesPerUnitBelow));
+    // The factor is a function of the input's bits and the rounding direction
+    // alone: under downward rounding (every render) it is recomputed only when
+    // the input moves.
+    const uint32_t pitchBits = inputFlags(node, kPitchInput);
+    const uint32_t kept = roundingIsDownward() ? 1u : 0u;  // other directions always recompute
+    if (kept == 0 || s.u[VmPitchKept] == 0 || s.u[VmPitchInput] != pitchBits) {
+        s.f[VmPitchFactor] = static_cast<float>(mathExp2(inputValue(node, kPitchInput) * kSemitonesPerUnitBelow));
+        s.u[VmPitchInput] = pitchBits;
+        s.u[VmPitchKept] = kept;
+    }
     pull(node, kGlideInput, clock);
     s.i[VmGlideTime] = floorToInt(cubeTime(inputValue(node, kGlideInput)));
 
@@ -82,7 +94,15 @@ void processVoiceManager(Node& node, int32_t clock) {
         gEngine.currentVoice = &voice;
         Node* root = voice.instance;
         root->process(*root, clock);
-        for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], loadFrame(node.out[i]) + loadFrame(root->out[i]));
+        // A float plus a float, rounded from double to a float, is exactly the
+        // float sum, so two frames are added at a time.
+#ifdef __SSE2__
+        for (int i = 0; i < kBlockFrames; i += 2)
+            _mm_storeu_ps(&node.out[i].left, _mm_add_ps(_mm_loadu_ps(&node.out[i].left), _mm_loadu_ps(&root->out[i].left)));
+#else
+        for (int i = 0; i < kBlockFrames; ++i)
+            node.out[i] = {node.out[i].left + root->out[i].left, node.out[i].right + root->out[i].right};
+#endif
         voice.state = 1 + root->state.i[0];
         if (voice.state > kReleased) {
             --s.i[VmActiveCount];

@@ -22,6 +22,8 @@ enum VoiceManagerWord : int {
     VmGlideKey = 6,
     VmHeldKeys = 7,    // 16 words
     VmHeldTimes = 23,  // 16 words
+    VmPitchInput = 39,  // the pitch input's bits the pitch factor was last computed from
+    VmPitchKept = 40,   // 1 when the factor was computed under downward rounding, so kept; else 0
 };
 
 }  // namespace velmora

@@ -2,11 +2,17 @@
 // and the modules that turn the current note into control values.
 #include "voices/voice_modules.h"
 
+#include <bit>
 #include <cmath>
+#include <limits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "engine/engine.h"
-#include "engine/frame_pair.h"
 #include "engine/numerics.h"
+#include "engine/rounding.h"
 
 namespace velmora {
 
@@ -17,18 +23,86 @@ constexpr double kGateSmoothing = 0.9999477863311768;
 // The float nearest 1e-6: below it the channel falls asleep.
 constexpr double kGateSleepLevel = 9.999999974752427e-07;
 
+// Each channel of each frame is a float times a float, which rounded from
+// double to a float is exactly the float product (a double holds more than
+// twice a float's precision), so two frames are multiplied at a time.
 void renderProduct(Node& node) {
     const Frame* a = inputFrames(node, 0);
     const Frame* b = inputFrames(node, 1);
-    for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], loadFrame(a[i]) * loadFrame(b[i]));
+#ifdef __SSE2__
+    for (int i = 0; i < kBlockFrames; i += 2)
+        _mm_storeu_ps(&node.out[i].left, _mm_mul_ps(_mm_loadu_ps(&a[i].left), _mm_loadu_ps(&b[i].left)));
+#else
+    for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {a[i].left * b[i].left, a[i].right * b[i].right};
+#endif
 }
 
 void trackVoiceValue(Node& node, int32_t clock, float voiceValue) {
     if (!beginBlock(node, clock)) return;
-    const float left = static_cast<float>(static_cast<double>(voiceValue) * inputValue(node, 0));
-    const float right = static_cast<float>(static_cast<double>(voiceValue) * inputRightValue(node, 0));
+    // A float times a float: the float product is the double one rounded.
+    const float left = voiceValue * inputValue(node, 0);
+    const float right = voiceValue * inputRightValue(node, 0);
     for (Frame& f : node.out) f = {left, right};
 }
+
+constexpr uint32_t kMagnitudeMask = 0x7FFFFFFF;  // a float's bits without the sign
+constexpr uint32_t kMagnitudeBitsLimit = 0x7E800000;  // the bits of 2^126
+
+// The level as a float after each frame, when every frame of the block is
+// silent: the update is then level * smoothing, and both factors are floats,
+// so the double product is exact and rounding it to a float is one float
+// multiplication, in any rounding mode. A float below the sleep level is
+// exactly a product below it, since the sleep level is itself a float. A
+// positive level keeps the sum with the silent frame (+0) from being a zero.
+bool decaySilentGate(float& stored) {
+    constexpr float kSmoothing = static_cast<float>(kGateSmoothing);
+    constexpr float kSleepLevel = static_cast<float>(kGateSleepLevel);
+    static_assert(static_cast<double>(kSmoothing) == kGateSmoothing && static_cast<double>(kSleepLevel) == kGateSleepLevel);
+    float level = stored;
+    for (int i = 0; i < kBlockFrames; ++i) {
+        level *= kSmoothing;
+        if (level < kSleepLevel) {
+            stored = level;
+            return false;
+        }
+    }
+    stored = level;
+    return true;
+}
+
+#ifdef __SSE2__
+// Rounds a double down to a float's precision, kept as a double: for +0 and
+// for values from the smallest normal float to the largest float, dropping
+// the 29 mantissa bits a float lacks is exactly the downward conversion.
+constexpr uint64_t kFloatPrecisionBits = 0xFFFFFFFFE0000000;  // sign, exponent and 23 fraction bits
+inline __m128d roundDownToFloat(__m128d x) {
+    return _mm_and_pd(x, _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(kFloatPrecisionBits))));
+}
+
+// The same follower as the general loop, under downward rounding, with the
+// float rounding done by roundDownToFloat. It applies because the level stays
+// in its range: starting in [smallest normal float, largest float] with every
+// frame sum finite and at most the largest float, each new level lies between
+// the smoothing's share of the old one and the larger of the old level and
+// the sum (the rounding errors are far smaller than 1 - smoothing), so it
+// never leaves the range before it falls below the sleep level, where the
+// loop ends.
+bool followGateDownward(const double* sums, float& stored) {
+    const __m128d smoothing = _mm_set_sd(kGateSmoothing);
+    __m128d level = _mm_set_sd(static_cast<double>(stored));
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const __m128d s = _mm_set_sd(sums[i]);
+        level = _mm_add_sd(s, _mm_mul_sd(_mm_sub_sd(level, s), smoothing));
+        if (_mm_cvtsd_f64(level) < kGateSleepLevel) {
+            stored = static_cast<float>(_mm_cvtsd_f64(level));
+            return false;
+        }
+        level = roundDownToFloat(level);
+    }
+    stored = static_cast<float>(_mm_cvtsd_f64(level));  // exact: already on the float grid
+    return true;
+}
+#endif
 
 }  // namespace
 
@@ -39,10 +113,47 @@ void processChannelGate(Node& node, int32_t clock) {
     node.lastBlock = clock;
     pull(node, 0, clock);
     pull(node, 1, clock);
-    renderProduct(node);
     // The level is stored as a float every frame; the sleep test looks at it
     // before that rounding.
     float stored = node.state.f[GateLevel];
+#ifdef __SSE2__
+    // The product is rendered as in renderProduct, while the OR of the frames'
+    // magnitudes (as bits) and each frame's sum of magnitudes are taken from
+    // the products still in a register. The OR is zero only when every frame
+    // is silent, and below that of 2^126 only when every magnitude is, which
+    // keeps every frame's sum finite and at most the largest float.
+    const Frame* a = inputFrames(node, 0);
+    const Frame* b = inputFrames(node, 1);
+    constexpr int64_t kDoubleMagnitudeBits = INT64_MAX;  // all but the sign
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(kDoubleMagnitudeBits));
+    __m128 magnitudeBits = _mm_setzero_ps();
+    alignas(16) double sums[kBlockFrames];
+    for (int i = 0; i < kBlockFrames; i += 2) {
+        const __m128 product = _mm_mul_ps(_mm_loadu_ps(&a[i].left), _mm_loadu_ps(&b[i].left));
+        _mm_storeu_ps(&node.out[i].left, product);
+        magnitudeBits = _mm_or_ps(magnitudeBits, product);
+        const __m128d first = _mm_and_pd(_mm_cvtps_pd(product), magnitude);
+        const __m128d second = _mm_and_pd(_mm_cvtps_pd(_mm_movehl_ps(product, product)), magnitude);
+        // |left| + |right| of frames i and i + 1.
+        _mm_store_pd(&sums[i], _mm_add_pd(_mm_unpacklo_pd(first, second), _mm_unpackhi_pd(first, second)));
+    }
+    magnitudeBits = _mm_or_ps(magnitudeBits, _mm_movehl_ps(magnitudeBits, magnitudeBits));
+    magnitudeBits = _mm_or_ps(magnitudeBits, _mm_shuffle_ps(magnitudeBits, magnitudeBits, 1));
+    const uint32_t bits = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_castps_si128(magnitudeBits))) & kMagnitudeMask;
+    if (bits == 0 && stored > 0.0f) {
+        if (!decaySilentGate(stored)) node.state.u[GateAwake] = 0;
+        node.state.f[GateLevel] = stored;
+        return;
+    }
+    if (bits < kMagnitudeBitsLimit && stored >= std::numeric_limits<float>::min() &&
+        stored <= std::numeric_limits<float>::max() && roundingIsDownward()) {
+        if (!followGateDownward(sums, stored)) node.state.u[GateAwake] = 0;
+        node.state.f[GateLevel] = stored;
+        return;
+    }
+#else
+    renderProduct(node);
+#endif
     double level = stored;
     for (int i = 0; i < kBlockFrames; ++i) {
         const double s = std::fabs(static_cast<double>(node.out[i].left)) + std::fabs(static_cast<double>(node.out[i].right));

@@ -42,6 +42,43 @@ inline float segmentStep(bool exponential, double rate, double linearScale) {
     return static_cast<float>(rate * linearScale);
 }
 
+// The block's output for a level that holds for all sixteen frames.
+void writeHeldLevel(Node& node, const Frame* signal, float level, bool inverted) {
+    const double gain = inverted ? 1.0 - static_cast<double>(level) : static_cast<double>(level);
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const float sample = static_cast<float>(static_cast<double>(signal[i].left) * gain);
+        node.out[i] = {sample, sample};
+    }
+}
+
+// Whole blocks inside one stage that moves the level every frame. next(level)
+// advances the stage's own copies by one frame, as the frame loop below does,
+// and returns false when the stage ends at that frame; the block is then left
+// to the frame loop, which renders it from the start (the signal, pulled
+// after frame 0, is where the frame loop pulls it too). Returns true with the
+// whole block written and last holding the level of frame 15.
+template <bool kInverted, typename Next>
+bool segmentBlock(Node& node, int32_t clock, Next next, float& last) {
+    float level;
+    if (!next(level)) return false;
+    pull(node, InSignal, clock);
+    const Frame* signal = inputFrames(node, InSignal);
+    for (int i = 0;; ++i) {
+        const double gain = kInverted ? 1.0 - static_cast<double>(level) : static_cast<double>(level);
+        const float sample = static_cast<float>(static_cast<double>(signal[i].left) * gain);
+        node.out[i] = {sample, sample};
+        if (i == kBlockFrames - 1) break;
+        if (!next(level)) return false;
+    }
+    last = level;
+    return true;
+}
+
+template <typename Next>
+bool segmentBlock(Node& node, int32_t clock, bool inverted, Next next, float& last) {
+    return inverted ? segmentBlock<true>(node, clock, next, last) : segmentBlock<false>(node, clock, next, last);
+}
+
 }  // namespace
 
 void processEnvelope(Node& node, int32_t clock) {
@@ -75,19 +112,91 @@ void processEnvelope(Node& node, int32_t clock) {
     }
 
     const Frame* signal = inputFrames(node, InSignal);
-    if (!releaseAtFrameZero && stage == StageSustain && clock + (kBlockFrames - 1) - stageClock < sustainFrames) {
-        // The whole block lies in the sustain: the frame loop below would read
-        // the sustain level at frame 0 and hold it for all sixteen frames.
-        pull(node, InSustainLevel, clock);
-        sustain = inputValue(node, InSustainLevel);
-        level = sustain;
-        pull(node, InSignal, clock);
-        const double gain = inverted ? 1.0 - static_cast<double>(level) : static_cast<double>(level);
-        for (int i = 0; i < kBlockFrames; ++i) {
-            const float sample = static_cast<float>(static_cast<double>(signal[i].left) * gain);
-            node.out[i] = {sample, sample};
+    // The segments below compute what the frame loop computes: a float plus
+    // or minus a float, or a float times a float, in double, rounded to a
+    // float. That is exactly the float operation (a double holds more than
+    // twice a float's precision), so they run on floats.
+    bool wholeBlock = false;  // the level holds for the block
+    bool rendered = false;    // the block was rendered inside its stage
+    if (!releaseAtFrameZero) {
+        switch (stage) {
+            case StageDelay:
+                wholeBlock = clock + (kBlockFrames - 1) - stageClock < delayFrames;
+                break;
+            case StageAttack: {
+                float x = level;
+                rendered = segmentBlock(node, clock, inverted, [&x, attackStep](float& out) {
+                    x += attackStep;
+                    out = x;
+                    return x <= 1.0f;
+                }, level);
+                break;
+            }
+            case StageDecay:
+                // The decay reads the sustain level at frame 0, as below.
+                pull(node, InSustainLevel, clock);
+                sustain = inputValue(node, InSustainLevel);
+                if (exponentialDecay) {
+                    float a = accumulator;
+                    const double floor = sustain + kEndMargin;
+                    const double span = 1.0 - static_cast<double>(sustain);
+                    const float held = sustain;
+                    rendered = segmentBlock(node, clock, inverted, [&a, decayStep, held, span, floor](float& out) {
+                        a *= decayStep;
+                        out = static_cast<float>(held + static_cast<double>(a) * span);
+                        return out > floor;
+                    }, level);
+                    if (rendered) accumulator = a;
+                } else {
+                    float x = level;
+                    const double floor = sustain + kEndMargin;
+                    rendered = segmentBlock(node, clock, inverted, [&x, decayStep, floor](float& out) {
+                        x -= decayStep;
+                        out = x;
+                        return x > floor;
+                    }, level);
+                }
+                break;
+            case StageSustain:
+                if (clock + (kBlockFrames - 1) - stageClock < sustainFrames) {
+                    // The frame loop would read the sustain level at frame 0
+                    // and hold it for all sixteen frames.
+                    pull(node, InSustainLevel, clock);
+                    sustain = inputValue(node, InSustainLevel);
+                    level = sustain;
+                    wholeBlock = true;
+                }
+                break;
+            case StageRelease:
+                if (exponentialRelease) {
+                    float a = accumulator;
+                    const float from = sustain;
+                    rendered = segmentBlock(node, clock, inverted, [&a, releaseStep, from](float& out) {
+                        a *= releaseStep;
+                        out = a * from;
+                        return out >= kEndMargin;
+                    }, level);
+                    if (rendered) accumulator = a;
+                } else {
+                    float x = level;
+                    rendered = segmentBlock(node, clock, inverted, [&x, releaseStep](float& out) {
+                        x -= releaseStep;
+                        out = x;
+                        return x >= kEndMargin;
+                    }, level);
+                }
+                break;
+            case StageDone:
+                wholeBlock = true;
+                break;
+            default:
+                break;
         }
-    } else {
+    }
+    if (wholeBlock) {
+        pull(node, InSignal, clock);
+        writeHeldLevel(node, signal, level, inverted);
+    } else if (!rendered) {
         bool signalPulled = false;
         for (int i = 0; i < kBlockFrames; ++i) {
             // Each case either ends the frame (break) or completes its stage and

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
 #include "player/render.h"
@@ -40,6 +41,23 @@ Node* NodeArena::signal() {
     n->shared = 1;
     nodes_.push_back(n);
     return n;
+}
+
+SignalRig::SignalRig(ModuleType type, int inputCount) : type_(type) {
+    for (int k = 0; k < inputCount; ++k) in.push_back(arena.signal());
+}
+
+void SignalRig::set(int k, float left, float right) {
+    for (Frame& f : in[k]->out) f = {left, right};
+}
+
+std::vector<float> upcomingDraws(int count) {
+    DownwardRounding rounding;
+    const uint32_t seed = gEngine.randomSeed;
+    std::vector<float> draws;
+    for (int k = 0; k < count; ++k) draws.push_back(static_cast<float>(nextRandom()));
+    gEngine.randomSeed = seed;
+    return draws;
 }
 
 Node* NodeArena::make(ModuleType type, std::initializer_list<Node*> inputs) {

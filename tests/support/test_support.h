@@ -35,6 +35,32 @@ private:
     std::vector<Node*> nodes_;
 };
 
+// A node of one module whose every input is a block the test writes by hand
+// (a held signal): the usual rig for a source module's tests.
+class SignalRig {
+public:
+    SignalRig(ModuleType type, int inputCount);
+
+    // A fresh node of the module on these inputs.
+    Node* build() { return arena.make(type_, in); }
+
+    // Input k holds this frame all block long.
+    void set(int k, float left, float right);
+    void set(int k, float value) { set(k, value, value); }
+    void setBits(int k, uint32_t bits) { set(k, std::bit_cast<float>(bits)); }
+
+    NodeArena arena;
+    std::vector<Node*> in;
+
+private:
+    ModuleType type_;
+};
+
+// The values the random generator will hand out next, as a module stores
+// them (32-bit floats, rounded down as inside a render); the seed is left
+// where it was.
+std::vector<float> upcomingDraws(int count);
+
 // Renders one block of node with the given clock under downward rounding,
 // as the render loop does.
 void renderBlock(Node& node, int32_t clock);

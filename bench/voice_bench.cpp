@@ -1,0 +1,134 @@
+// Cost per frame of the per-note modules in the states a note spends most of
+// its blocks in: an envelope inside its attack, exponential decay or linear
+// release, a one-shot sampler, and a channel gate following a playing or a
+// silent channel. Each node's state is put back every few hundred blocks so
+// that the stage being measured never ends.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "engine/engine.h"
+#include "engine/module_type.h"
+#include "engine/rounding.h"
+#include "modules/sources/envelope.h"
+#include "player/sample_bank.h"
+#include "support/test_support.h"
+#include "voices/voice_modules.h"
+
+namespace velmora {
+namespace {
+
+constexpr int kBlocksPerRestart = 256;
+
+// Renders `node` block after block under downward rounding, restoring its
+// starting state every kBlocksPerRestart blocks, and reports the time per
+// frame for the one node.
+void renderFromState(benchmark::State& state, Node& node) {
+    DownwardRounding rounding;
+    const StateWords start = node.state;
+    int32_t clock = 16;
+    int blocks = 0;
+    for (auto _ : state) {
+        node.process(node, clock);
+        clock += kBlockFrames;
+        benchmark::DoNotOptimize(node.out[0]);
+        if (++blocks == kBlocksPerRestart) {
+            blocks = 0;
+            node.state = start;
+        }
+    }
+    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlockFrames,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+using test::NodeArena;
+
+// An envelope with flags `flags` on a constant signal, its state set to
+// `stage` with the given level and step words.
+Node* envelopeIn(NodeArena& arena, uint32_t flags, int32_t stage, float level, float accumulator, float step) {
+    Node* env = arena.make(ModuleType::Envelope,
+                           {arena.constant(0.0f), arena.constant(0.05f), arena.constant(0.2f), arena.constant(0.3f),
+                            arena.constant(1.0f), arena.constant(0.3f), arena.constant(0.25f),
+                            arena.flags(flags)});
+    env->state.i[EnvStage] = stage;
+    env->state.f[EnvLevel] = level;
+    env->state.f[EnvAccumulator] = accumulator;
+    env->state.f[EnvAttackStep] = step;
+    env->state.f[EnvDecayStep] = step;
+    env->state.f[EnvSustainLevel] = level;
+    env->state.f[EnvReleaseStep] = step;
+    return env;
+}
+
+void BM_EnvelopeAttack(benchmark::State& state) {
+    Voice voice{};
+    voice.state = 3;
+    gEngine.currentVoice = &voice;
+    NodeArena arena;
+    renderFromState(state, *envelopeIn(arena, 0, StageAttack, 0.0f, 0.0f, 1e-5f));
+}
+BENCHMARK(BM_EnvelopeAttack);
+
+void BM_EnvelopeExponentialDecay(benchmark::State& state) {
+    Voice voice{};
+    voice.state = 4;
+    gEngine.currentVoice = &voice;
+    NodeArena arena;
+    renderFromState(state, *envelopeIn(arena, 0x3, StageDecay, 1.0f, 1.0f, 0.9999f));
+}
+BENCHMARK(BM_EnvelopeExponentialDecay);
+
+void BM_EnvelopeLinearRelease(benchmark::State& state) {
+    Voice voice{};
+    voice.state = 6;
+    gEngine.currentVoice = &voice;
+    NodeArena arena;
+    renderFromState(state, *envelopeIn(arena, 0, StageRelease, 0.8f, 1.0f, 1e-5f));
+}
+BENCHMARK(BM_EnvelopeLinearRelease);
+
+// A 51,520-frame sample played once forward a little above its stored speed.
+void BM_SamplerOneShot(benchmark::State& state) {
+    constexpr int kFrames = 51520;
+    auto* slot = static_cast<SampleSlot*>(std::calloc(1, sizeof(SampleSlot)));
+    slot->frameCount = kFrames;
+    slot->frames = static_cast<int16_t*>(std::calloc(kFrames, sizeof(int16_t)));
+    for (int k = 0; k < kFrames; ++k) slot->frames[k] = static_cast<int16_t>(k * 13);
+    clearSampleBank();
+    gSampleBank[0] = slot;
+    Voice voice{};
+    voice.keyValue = 50.0f / 128.0f;
+    Voice* const previousVoice = gEngine.currentVoice;
+    gEngine.currentVoice = &voice;
+    NodeArena arena;
+    Node* sampler = arena.make(ModuleType::Sampler,
+                               {arena.flags(0x0u), arena.constant(21.0f / 128.0f), arena.constant(0.0f),
+                                arena.constant(0.0f), arena.constant(1.0f), arena.constant(0.5f)});
+    renderFromState(state, *sampler);
+    clearSampleBank();
+    gEngine.currentVoice = previousVoice;
+}
+BENCHMARK(BM_SamplerOneShot);
+
+// The gate of a channel whose voices sum to a varying signal, or to silence.
+void gateOn(benchmark::State& state, bool silent) {
+    NodeArena arena;
+    Node* signal = arena.constant(0.0f);
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const float x = silent ? 0.0f : 0.125f * static_cast<float>(i % 5) - 0.25f;
+        signal->out[i] = {x, -0.5f * x};
+    }
+    Node* gate = arena.make(ModuleType::ChannelGate, {signal, arena.constant(1.0f)});
+    gate->state.f[GateLevel] = 1.0f;
+    gate->state.f[GateAwake] = 1.0f;
+    renderFromState(state, *gate);
+}
+
+void BM_ChannelGatePlaying(benchmark::State& state) { gateOn(state, false); }
+BENCHMARK(BM_ChannelGatePlaying);
+
+void BM_ChannelGateSilent(benchmark::State& state) { gateOn(state, true); }
+BENCHMARK(BM_ChannelGateSilent);
+
+}  // namespace
+}  // namespace velmora
