@@ -160,36 +160,11 @@ struct EchoChannel {
     }
 };
 
-// One float from each of two cells, widened into the lanes of a pair.
-inline FramePair loadCells(const float* left, const float* right) {
-#ifdef __SSE2__
-    const __m128 both = _mm_unpacklo_ps(_mm_load_ss(left), _mm_load_ss(right));
-    return reinterpret_cast<FramePair>(_mm_cvtps_pd(both));
-#else
-    return FramePair{*left, *right};
-#endif
-}
-
-// Both lanes rounded to floats (in the current rounding mode) into two cells;
-// returns the rounded values widened back, as a later read would give them.
-inline FramePair storeCells(float* left, float* right, FramePair v) {
-#ifdef __SSE2__
-    const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(v));
-    _mm_store_ss(left, rounded);
-    _mm_store_ss(right, _mm_shuffle_ps(rounded, rounded, 1));
-    return reinterpret_cast<FramePair>(_mm_cvtps_pd(rounded));
-#else
-    *left = static_cast<float>(v[0]);
-    *right = static_cast<float>(v[1]);
-    return FramePair{*left, *right};
-#endif
-}
-
 // Asks the cache for the cells a block starting at write position nextWrite
-// will read and write with the given delay: a long echo reads cells written thousands of frames
-// ago, long gone from the nearer caches. A prefetch changes no value.
-// Inlined always: a call that is left out of line is dropped by the compiler
-// as having no effect.
+// will read and write with the given delay: a long echo reads cells written
+// thousands of frames ago, long gone from the nearer caches. A prefetch
+// changes no value. Inlined always: a call left out of line is dropped by
+// the compiler as having no effect.
 [[gnu::always_inline]] inline void prefetchBlock(const float* line, uint32_t nextWrite, uint32_t delay) {
 #ifdef __SSE2__
     // The block reads the 17 cells from firstRead on and writes the 16 from

@@ -149,30 +149,6 @@ struct Side {
         }
     }
 };
-// One float from each of two cells, widened into the lanes of a pair.
-inline FramePair loadCells(const float* left, const float* right) {
-#ifdef __SSE2__
-    const __m128 both = _mm_unpacklo_ps(_mm_load_ss(left), _mm_load_ss(right));
-    return reinterpret_cast<FramePair>(_mm_cvtps_pd(both));
-#else
-    return FramePair{*left, *right};
-#endif
-}
-
-// Both lanes rounded to floats (in the current rounding mode) into two cells;
-// returns the rounded values widened back, as a later read would give them.
-inline FramePair storeCells(float* left, float* right, FramePair v) {
-#ifdef __SSE2__
-    const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(v));
-    _mm_store_ss(left, rounded);
-    _mm_store_ss(right, _mm_shuffle_ps(rounded, rounded, 1));
-    return reinterpret_cast<FramePair>(_mm_cvtps_pd(rounded));
-#else
-    *left = static_cast<float>(v[0]);
-    *right = static_cast<float>(v[1]);
-    return FramePair{*left, *right};
-#endif
-}
 
 // Both lanes rounded to floats into f; returns the rounded values widened back.
 inline FramePair storeRoundedFrame(Frame& f, FramePair v) {
