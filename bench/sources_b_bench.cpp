@@ -2,7 +2,6 @@
 #include <benchmark/benchmark.h>
 
 #include <bit>
-#include <cstdlib>
 
 #include "engine/engine.h"
 #include "engine/module_type.h"
@@ -17,13 +16,7 @@ namespace {
 // A 51,520-frame sample looped over its whole length a little above its
 // stored speed: the loop points are evaluated every frame, the costliest mode.
 void BM_Sampler(benchmark::State& state) {
-    constexpr int kFrames = 51520;
-    auto* slot = static_cast<SampleSlot*>(std::calloc(1, sizeof(SampleSlot)));
-    slot->frameCount = kFrames;
-    slot->frames = static_cast<int16_t*>(std::calloc(kFrames, sizeof(int16_t)));
-    for (int k = 0; k < kFrames; ++k) slot->frames[k] = static_cast<int16_t>(k * 13);
-    clearSampleBank();
-    gSampleBank[0] = slot;
+    installRampSample();
     Voice voice{};
     voice.keyValue = 50.0f / 128.0f;
     Voice* const previousVoice = gEngine.currentVoice;

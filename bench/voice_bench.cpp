@@ -5,43 +5,16 @@
 // that the stage being measured never ends.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-
 #include "engine/engine.h"
 #include "engine/module_type.h"
 #include "engine/rounding.h"
 #include "modules/sources/envelope.h"
 #include "player/sample_bank.h"
-#include "support/test_support.h"
+#include "support/bench_support.h"
 #include "voices/voice_modules.h"
 
-namespace velmora {
+namespace velmora::bench {
 namespace {
-
-constexpr int kBlocksPerRestart = 256;
-
-// Renders `node` block after block under downward rounding, restoring its
-// starting state every kBlocksPerRestart blocks, and reports the time per
-// frame for the one node.
-void renderFromState(benchmark::State& state, Node& node) {
-    DownwardRounding rounding;
-    const StateWords start = node.state;
-    int32_t clock = 16;
-    int blocks = 0;
-    for (auto _ : state) {
-        node.process(node, clock);
-        clock += kBlockFrames;
-        benchmark::DoNotOptimize(node.out[0]);
-        if (++blocks == kBlocksPerRestart) {
-            blocks = 0;
-            node.state = start;
-        }
-    }
-    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlockFrames,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-
-using test::NodeArena;
 
 // An envelope with flags `flags` on a constant signal, its state set to
 // `stage` with the given level and step words.
@@ -89,13 +62,7 @@ BENCHMARK(BM_EnvelopeLinearRelease);
 
 // A 51,520-frame sample played once forward a little above its stored speed.
 void BM_SamplerOneShot(benchmark::State& state) {
-    constexpr int kFrames = 51520;
-    auto* slot = static_cast<SampleSlot*>(std::calloc(1, sizeof(SampleSlot)));
-    slot->frameCount = kFrames;
-    slot->frames = static_cast<int16_t*>(std::calloc(kFrames, sizeof(int16_t)));
-    for (int k = 0; k < kFrames; ++k) slot->frames[k] = static_cast<int16_t>(k * 13);
-    clearSampleBank();
-    gSampleBank[0] = slot;
+    installRampSample();
     Voice voice{};
     voice.keyValue = 50.0f / 128.0f;
     Voice* const previousVoice = gEngine.currentVoice;
@@ -131,4 +98,4 @@ void BM_ChannelGateSilent(benchmark::State& state) { gateOn(state, true); }
 BENCHMARK(BM_ChannelGateSilent);
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::bench

@@ -44,15 +44,8 @@ protected:
 
     // Renders whole blocks of node, writing the source's block by hand, and
     // returns every output frame.
-    std::vector<Frame> render(Node& node, int frames, const Generator& input) {
-        std::vector<Frame> out;
-        for (int start = 0; start < frames; start += kBlockFrames) {
-            for (int i = 0; i < kBlockFrames; ++i) source_->out[i] = input(start + i);
-            renderBlock(node, clock_);
-            clock_ += kBlockFrames;
-            out.insert(out.end(), node.out, node.out + kBlockFrames);
-        }
-        return out;
+    std::vector<Frame> render(Node& node, int frames, const std::function<Frame(int)>& input) {
+        return test::renderFed(node, *source_, frames, input, clock_);
     }
 
     Node* tunedDelay(uint32_t flags, float dLeft, float dRight) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -41,16 +42,8 @@ protected:
                             arena_.constant(c.dry), arena_.constant(c.wet), arena_.constant(c.width)});
     }
 
-    template <typename Generator>
-    std::vector<Frame> render(Node& node, int frames, Generator input) {
-        std::vector<Frame> out;
-        for (int start = 0; start < frames; start += kBlockFrames) {
-            for (int i = 0; i < kBlockFrames; ++i) source_->out[i] = input(start + i);
-            renderBlock(node, clock_);
-            clock_ += kBlockFrames;
-            out.insert(out.end(), node.out, node.out + kBlockFrames);
-        }
-        return out;
+    std::vector<Frame> render(Node& node, int frames, const std::function<Frame(int)>& input) {
+        return test::renderFed(node, *source_, frames, input, clock_);
     }
 
     static Frame impulse(int n) { return {n == 0 ? 1.0f : 0.0f, 0.0f}; }

@@ -1,6 +1,9 @@
 #include "support/bench_support.h"
 
+#include <cstdlib>
+
 #include "engine/rounding.h"
+#include "player/sample_bank.h"
 
 namespace velmora::bench {
 
@@ -27,6 +30,36 @@ void renderBlocks(benchmark::State& state, Node& node) {
     }
     state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlockFrames,
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void renderFromState(benchmark::State& state, Node& node) {
+    constexpr int kBlocksPerRestart = 256;
+    DownwardRounding rounding;
+    const StateWords start = node.state;
+    int32_t clock = kBlockFrames;
+    int blocks = 0;
+    for (auto _ : state) {
+        node.process(node, clock);
+        clock += kBlockFrames;
+        benchmark::DoNotOptimize(node.out[0]);
+        if (++blocks == kBlocksPerRestart) {
+            blocks = 0;
+            node.state = start;
+        }
+    }
+    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlockFrames,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void installRampSample() {
+    constexpr int kFrames = 51520;
+    constexpr int kStep = 13;  // a ramp that wraps through the 16-bit range
+    auto* slot = static_cast<SampleSlot*>(std::calloc(1, sizeof(SampleSlot)));
+    slot->frameCount = kFrames;
+    slot->frames = static_cast<int16_t*>(std::calloc(kFrames, sizeof(int16_t)));
+    for (int k = 0; k < kFrames; ++k) slot->frames[k] = static_cast<int16_t>(k * kStep);
+    clearSampleBank();
+    gSampleBank[0] = slot;
 }
 
 }  // namespace velmora::bench

@@ -23,4 +23,12 @@ Node* noise(NodeArena& arena, uint32_t seed = 2024);
 // (e.g. "6.9ns" per frame for the one node).
 void renderBlocks(benchmark::State& state, Node& node);
 
+// The same, putting the node's state back as it was every 256 blocks, so a
+// stage or position being measured never ends.
+void renderFromState(benchmark::State& state, Node& node);
+
+// Sample slot 0 holds a 51,520-frame ramp (the bank is cleared first;
+// clearSampleBank frees it).
+void installRampSample();
+
 }  // namespace velmora::bench

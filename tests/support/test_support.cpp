@@ -51,6 +51,18 @@ void SignalRig::set(int k, float left, float right) {
     for (Frame& f : in[k]->out) f = {left, right};
 }
 
+std::vector<Frame> renderFed(Node& node, Node& source, int frames, const std::function<Frame(int)>& input,
+                             int32_t& clock) {
+    std::vector<Frame> out;
+    for (int start = 0; start < frames; start += kBlockFrames) {
+        for (int i = 0; i < kBlockFrames; ++i) source.out[i] = input(start + i);
+        renderBlock(node, clock);
+        clock += kBlockFrames;
+        out.insert(out.end(), node.out, node.out + kBlockFrames);
+    }
+    return out;
+}
+
 std::vector<float> upcomingDraws(int count) {
     DownwardRounding rounding;
     const uint32_t seed = gEngine.randomSeed;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <bit>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -60,6 +61,12 @@ private:
 // them (32-bit floats, rounded down as inside a render); the seed is left
 // where it was.
 std::vector<float> upcomingDraws(int count);
+
+// Renders whole blocks of node from clock on, writing source's block from
+// input(frame) before each, and returns every output frame; clock ends past
+// the last block.
+std::vector<Frame> renderFed(Node& node, Node& source, int frames, const std::function<Frame(int)>& input,
+                             int32_t& clock);
 
 // Renders one block of node with the given clock under downward rounding,
 // as the render loop does.
