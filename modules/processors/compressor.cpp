@@ -7,6 +7,7 @@
 
 #include "engine/memo.h"
 #include "engine/numerics.h"
+#include "modules/processors/control_countdown.h"
 
 namespace velmora {
 
@@ -24,10 +25,6 @@ enum : int {
 
 enum : int { SignalInput = 0, DetectorInput = 1, ThresholdInput = 2, RatioInput = 3, AttackInput = 4, ReleaseInput = 5 };
 constexpr int kInputsRead = 6;
-
-// Parameters are re-read every 16 blocks; the countdown restarts at 15.
-constexpr int kCountdownRestart = 15;
-constexpr uint32_t kCountdownByteMask = 0xff;
 
 // Levels are 6 units per doubling of amplitude; a control of 0.75 is full
 // scale and every 1/128 of control is one unit.
@@ -64,10 +61,7 @@ void processCompressor(Node& node, int32_t clock) {
     for (int k = 0; k < kInputsRead; ++k) pull(node, k, clock);
 
     StateWords& s = node.state;
-    int8_t countdown = static_cast<int8_t>(s.u[Countdown] & kCountdownByteMask);
-    --countdown;
-    if (countdown < 0) {
-        countdown = kCountdownRestart;
+    if (controlsDue(s.u[Countdown])) {
         s.f[Threshold] = static_cast<float>((inputValue(node, ThresholdInput) - kUnityControl) * kLevelUnitsPerControl);
         s.f[Ratio] = static_cast<float>(mathExp2(kRatioOctavesPerUnit * inputValue(node, RatioInput)));
         s.f[AttackCoefficient] = static_cast<float>(
@@ -75,7 +69,6 @@ void processCompressor(Node& node, int32_t clock) {
         s.f[ReleaseCoefficient] = static_cast<float>(
             mathExp(-1.0 / (inputValue(node, ReleaseInput) * kFramesPerMillisecond * kReleaseMilliseconds)));
     }
-    s.u[Countdown] = (s.u[Countdown] & ~kCountdownByteMask) | static_cast<uint8_t>(countdown);
 
     const double threshold = s.f[Threshold];
     const double ratio = s.f[Ratio];

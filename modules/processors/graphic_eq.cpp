@@ -8,6 +8,7 @@
 #endif
 
 #include "engine/numerics.h"
+#include "modules/processors/control_countdown.h"
 
 namespace velmora {
 
@@ -26,10 +27,6 @@ constexpr int kBands = 10;
 constexpr int kInputsRead = 12;
 constexpr int kFirstBandInput = 1;
 constexpr int kInputGainInput = 11;
-
-// Gains are re-read every 16 blocks; the countdown restarts at 15.
-constexpr int kCountdownRestart = 15;
-constexpr uint32_t kCountdownByteMask = 0xff;
 
 // 64/3 as the float one step below: 3/64 of control doubles the gain, and
 // a control of 0.75 gives unity.
@@ -143,16 +140,12 @@ void processGraphicEq(Node& node, int32_t clock) {
     for (int k = 0; k < kInputsRead; ++k) pull(node, k, clock);
 
     StateWords& s = node.state;
-    int8_t countdown = static_cast<int8_t>(s.u[Countdown] & kCountdownByteMask);
-    --countdown;
-    if (countdown < 0) {
-        countdown = kCountdownRestart;
+    if (controlsDue(s.u[Countdown])) {
         for (int band = 0; band < kBands; ++band) {
             s.f[BandGain + band] = static_cast<float>(gainFromControl(inputValue(node, kFirstBandInput + band)));
         }
         s.f[InputGain] = static_cast<float>(gainFromControl(inputValue(node, kInputGainInput)));
     }
-    s.u[Countdown] = (s.u[Countdown] & ~kCountdownByteMask) | static_cast<uint8_t>(countdown);
 
     float gains[kBands];
     for (int band = 0; band < kBands; ++band) gains[band] = s.f[BandGain + band];
