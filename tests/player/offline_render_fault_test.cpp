@@ -22,6 +22,7 @@
 
 #include "engine/patch_builder.h"
 #include "sequencer/song_builder.h"
+#include "spawn.h"
 #include "test_piece.h"
 
 namespace velmora {
@@ -31,18 +32,7 @@ namespace fs = std::filesystem;
 
 // Starts velmora with stdout and stderr to logPath, stdin from /dev/null.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    const int in = open("/dev/null", O_RDONLY);
-    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    return test::spawn(argv, {}, logPath);
 }
 
 int waitStatus(pid_t pid) {

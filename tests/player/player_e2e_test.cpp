@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "spawn.h"
 #include "test_piece.h"
 
 namespace velmora {
@@ -56,30 +57,8 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Environment {
-    std::vector<std::pair<std::string, std::string>> set;
-    std::vector<std::string> unset;
-};
-
-// Starts a program in a session of its own (so it has no controlling
-// terminal), stdin from /dev/null, stdout and stderr to logPath.
-pid_t spawn(const std::vector<std::string>& argv, const Environment& env, const std::string& logPath) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    setsid();
-    for (const auto& name : env.unset) unsetenv(name.c_str());
-    for (const auto& [name, value] : env.set) setenv(name.c_str(), value.c_str(), 1);
-    const int in = open("/dev/null", O_RDONLY);
-    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(log, 1);
-    dup2(log, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
+using test::Environment;
+using test::spawn;
 
 // The wait status once the process has ended, or nothing after timeout.
 std::optional<int> waitExit(pid_t pid, double timeoutSeconds) {
