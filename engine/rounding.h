@@ -55,14 +55,15 @@ private:
 // the control register (its store stalls the load that follows it; and
 // fegetround costs microseconds on Windows): 1 + 3/4 ulp goes up to the next
 // double only to nearest and upward, -1 - 3/4 ulp goes down only to nearest
-// and downward. (The empty asm keeps the compiler from working the sums out
-// at build time.)
+// and downward. (The empty volatile asm keeps the compiler from working the
+// sums out at build time, or from sharing one answer between calls made in
+// different directions.)
 inline uint32_t roundingModeKey() {
 #if defined(__SSE2__)
     constexpr double kThreeQuartersUlp = 0x1.8p-53;
     double one = 1.0;
     double minusOne = -1.0;
-    asm("" : "+x"(one), "+x"(minusOne));
+    asm volatile("" : "+x"(one), "+x"(minusOne));
     const bool upOrNearest = one + kThreeQuartersUlp != 1.0;
     const bool downOrNearest = minusOne - kThreeQuartersUlp != -1.0;
     return (upOrNearest ? 0u : 1u) + (downOrNearest ? 0u : 2u);
@@ -77,13 +78,14 @@ inline uint32_t roundingModeKey() {
 // With SSE arithmetic it asks the arithmetic itself: only downward rounding
 // takes -1 - 2^-60 to the double below -1 (the other directions give -1).
 // That is cheaper than reading the control register, whose store stalls the
-// load that follows it. (The empty asm keeps the compiler from working the
-// subtraction out at build time.)
+// load that follows it. (The empty volatile asm keeps the compiler from
+// working the subtraction out at build time, or from sharing one answer
+// between calls made in different directions.)
 inline bool roundingIsDownward() {
 #if defined(__SSE2__)
     constexpr double kBelowHalfUlp = 0x1p-60;
     double minusOne = -1.0;
-    asm("" : "+x"(minusOne));
+    asm volatile("" : "+x"(minusOne));
     return minusOne - kBelowHalfUlp != -1.0;
 #elif defined(__SSE__) || defined(__x86_64__)
     constexpr uint32_t kDownwardField = 1;  // the SSE rounding field's value for "down"
