@@ -1,8 +1,6 @@
 // Render cost of the Sampler and the Waveguide, per frame of one node.
 #include <benchmark/benchmark.h>
 
-#include <bit>
-
 #include "engine/engine.h"
 #include "engine/module_type.h"
 #include "engine/node.h"
@@ -13,25 +11,31 @@
 namespace velmora::bench {
 namespace {
 
-// A 51,520-frame sample looped over its whole length a little above its
-// stored speed: the loop points are evaluated every frame, the costliest mode.
-void BM_Sampler(benchmark::State& state) {
+// The ramp sample played a little above its stored speed, with the given
+// flags.
+void playRamp(benchmark::State& state, uint32_t flags, void (*render)(benchmark::State&, Node&)) {
     installRampSample();
     Voice voice{};
     voice.keyValue = 50.0f / 128.0f;
     Voice* const previousVoice = gEngine.currentVoice;
     gEngine.currentVoice = &voice;
-
     NodeArena graph;
-    Node* node = graph.make(ModuleType::Sampler,
-                              {graph.constant(std::bit_cast<float>(0x80u)), graph.constant(21.0f / 128.0f),
-                               graph.constant(0.0f), graph.constant(0.0f), graph.constant(1.0f),
-                               graph.constant(0.5f)});
-    renderBlocks(state, *node);
+    Node* node = graph.make(ModuleType::Sampler, {graph.flags(flags), graph.constant(21.0f / 128.0f),
+                                                  graph.constant(0.0f), graph.constant(0.0f), graph.constant(1.0f),
+                                                  graph.constant(0.5f)});
+    render(state, *node);
     clearSampleBank();
     gEngine.currentVoice = previousVoice;
 }
+
+// Looped over its whole length: the loop points are evaluated every frame,
+// the costliest mode.
+void BM_Sampler(benchmark::State& state) { playRamp(state, 0x80, renderBlocks); }
 BENCHMARK(BM_Sampler);
+
+// Played once forward, put back to its start before it ends.
+void BM_SamplerOneShot(benchmark::State& state) { playRamp(state, 0x0, renderFromState); }
+BENCHMARK(BM_SamplerOneShot);
 
 // A bowed A 220 with the inputs of a sustained note.
 void BM_Waveguide(benchmark::State& state) {

@@ -1,7 +1,6 @@
 // Cost per frame of the per-note modules in the states a note spends most of
 // its blocks in: an envelope inside its attack, exponential decay or linear
-// release, a one-shot sampler, and a channel gate following a playing or a
-// silent channel. Each node's state is put back every few hundred blocks so
+// release, and a channel gate following a playing or a silent channel. Each node's state is put back every few hundred blocks so
 // that the stage being measured never ends.
 #include <benchmark/benchmark.h>
 
@@ -9,7 +8,6 @@
 #include "engine/module_type.h"
 #include "engine/rounding.h"
 #include "modules/sources/envelope.h"
-#include "player/sample_bank.h"
 #include "support/bench_support.h"
 #include "voices/voice_modules.h"
 
@@ -33,49 +31,28 @@ Node* envelopeIn(NodeArena& arena, uint32_t flags, int32_t stage, float level, f
     return env;
 }
 
-void BM_EnvelopeAttack(benchmark::State& state) {
+// An envelope held in one stage, for a voice in the matching state.
+void envelopeStage(benchmark::State& state, int32_t voiceState, uint32_t flags, int32_t stage, float level,
+                   float accumulator, float step) {
     Voice voice{};
-    voice.state = 3;
+    voice.state = voiceState;
     gEngine.currentVoice = &voice;
     NodeArena arena;
-    renderFromState(state, *envelopeIn(arena, 0, StageAttack, 0.0f, 0.0f, 1e-5f));
+    renderFromState(state, *envelopeIn(arena, flags, stage, level, accumulator, step));
 }
+
+void BM_EnvelopeAttack(benchmark::State& state) { envelopeStage(state, 3, 0, StageAttack, 0.0f, 0.0f, 1e-5f); }
 BENCHMARK(BM_EnvelopeAttack);
 
 void BM_EnvelopeExponentialDecay(benchmark::State& state) {
-    Voice voice{};
-    voice.state = 4;
-    gEngine.currentVoice = &voice;
-    NodeArena arena;
-    renderFromState(state, *envelopeIn(arena, 0x3, StageDecay, 1.0f, 1.0f, 0.9999f));
+    envelopeStage(state, 4, 0x3, StageDecay, 1.0f, 1.0f, 0.9999f);
 }
 BENCHMARK(BM_EnvelopeExponentialDecay);
 
 void BM_EnvelopeLinearRelease(benchmark::State& state) {
-    Voice voice{};
-    voice.state = 6;
-    gEngine.currentVoice = &voice;
-    NodeArena arena;
-    renderFromState(state, *envelopeIn(arena, 0, StageRelease, 0.8f, 1.0f, 1e-5f));
+    envelopeStage(state, 6, 0, StageRelease, 0.8f, 1.0f, 1e-5f);
 }
 BENCHMARK(BM_EnvelopeLinearRelease);
-
-// A 51,520-frame sample played once forward a little above its stored speed.
-void BM_SamplerOneShot(benchmark::State& state) {
-    installRampSample();
-    Voice voice{};
-    voice.keyValue = 50.0f / 128.0f;
-    Voice* const previousVoice = gEngine.currentVoice;
-    gEngine.currentVoice = &voice;
-    NodeArena arena;
-    Node* sampler = arena.make(ModuleType::Sampler,
-                               {arena.flags(0x0u), arena.constant(21.0f / 128.0f), arena.constant(0.0f),
-                                arena.constant(0.0f), arena.constant(1.0f), arena.constant(0.5f)});
-    renderFromState(state, *sampler);
-    clearSampleBank();
-    gEngine.currentVoice = previousVoice;
-}
-BENCHMARK(BM_SamplerOneShot);
 
 // The gate of a channel whose voices sum to a varying signal, or to silence.
 void gateOn(benchmark::State& state, bool silent) {
