@@ -6,33 +6,29 @@ set -euo pipefail
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
-if [ "${1:-}" = "--windows" ]; then
-  packages=(g++-mingw-w64-i686 wine wine32 xvfb xdotool)
-  missing=()
-  for p in "${packages[@]}"; do
+# Installs those of the given packages that are not installed yet; with
+# VELMORA_NEEDS_I386=1 the i386 architecture is added first when it is.
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
-  if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "installing: ${missing[*]}"
+  if [ "${VELMORA_NEEDS_I386:-0}" = 1 ]; then
     dpkg --print-foreign-architectures | grep -qx i386 || "${sudo_cmd[@]}" dpkg --add-architecture i386
-    "${sudo_cmd[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
+  "${sudo_cmd[@]}" apt-get update -q
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+if [ "${1:-}" = "--windows" ]; then
+  VELMORA_NEEDS_I386=1 install_missing g++-mingw-w64-i686 wine wine32 xvfb xdotool
   exit 0
 fi
 
-packages=(
-  build-essential cmake pkg-config git
-  libgtest-dev libbenchmark-dev libcli11-dev
-  libsdl2-dev libx11-dev libsndfile1-dev libsamplerate0-dev
+install_missing \
+  build-essential cmake pkg-config git \
+  libgtest-dev libbenchmark-dev libcli11-dev \
+  libsdl2-dev libx11-dev libsndfile1-dev libsamplerate0-dev \
   sox libsox-fmt-all xvfb xdotool espeak-ng clang libclang-rt-14-dev python3
-)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
