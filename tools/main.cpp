@@ -27,78 +27,25 @@
 #include "sequencer/song.h"
 #include "tools/patch_dump.h"
 #include "tools/patch_text.h"
+#include "tools/piece_sources.h"
 #include "tools/samples.h"
 #include "tools/song_tools.h"
 #include "tools/tool_io.h"
+#ifdef VELMORA_REPORT
+#include "tools/report/report_command.h"
+#endif
 
 namespace velmora::tool {
 namespace {
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool isMidiFile(const std::string& path) {
-    std::vector<uint8_t> head;
-    std::string ignored;
-    if (endsWith(path, ".mid") || endsWith(path, ".midi") || endsWith(path, ".MID")) return true;
-    return readWholeFile(path, head, ignored) && head.size() >= 4 && std::memcmp(head.data(), "MThd", 4) == 0;
-}
-
-bool compilePatchFile(const std::string& path, Patch& patch, std::string& error) {
-    std::string text;
-    return readTextFile(path, text, error) && compilePatchText(text, path, patch, error);
-}
-
-bool loadPatchBinary(const std::string& path, Patch& patch, std::string& error) {
-    std::vector<uint8_t> bytes;
-    if (!readWholeFile(path, bytes, error)) return false;
-    if (!parsePatch(bytes.data(), bytes.size(), patch, error)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
-}
-
-bool songFromSource(const std::string& path, std::vector<uint8_t>& blob, std::string& error) {
-    std::vector<TickEvent> events;
-    double tempo = 0;
-    if (isMidiFile(path)) {
-        std::vector<uint8_t> bytes;
-        if (!readWholeFile(path, bytes, error)) return false;
-        if (!readMidi(bytes.data(), bytes.size(), events, tempo, error)) {
-            error = path + ": " + error;
-            return false;
-        }
-    } else {
-        std::string text;
-        if (!readTextFile(path, text, error) || !compileScore(text, path, events, tempo, error)) return false;
-    }
-    if (!buildSong(events, tempo, blob, error)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
-}
-
-// The built-in piece's sources in DIR: piece.patch, piece.score and the WAV
-// files of samples/ in name order (slot 0 first).
+// Writes the built-in piece's three files, compiled from its sources.
 bool buildBuiltin(const std::string& sources, const std::string& outDir, std::string& error) {
-    namespace fs = std::filesystem;
-    Patch patch;
-    std::vector<uint8_t> song, samples;
-    if (!compilePatchFile(sources + "/piece.patch", patch, error) || !songFromSource(sources + "/piece.score", song, error))
-        return false;
-    std::vector<std::string> wavs;
+    PieceData piece;
+    if (!compileSourceFolder(sources, piece, error)) return false;
     std::error_code ec;
-    if (fs::is_directory(sources + "/samples", ec))
-        for (const auto& entry : fs::directory_iterator(sources + "/samples"))
-            if (entry.path().extension() == ".wav") wavs.push_back(entry.path().string());
-    std::sort(wavs.begin(), wavs.end());
-    if (!buildSampleRecords(wavs, 0, samples, error)) return false;  // each source is at its record's rate
-    fs::create_directories(outDir, ec);
-    return writeFile(outDir + "/patch.bin", serializePatch(patch), error) && writeFile(outDir + "/song.bin", song, error) &&
-           writeFile(outDir + "/samples.bin", samples, error);
+    std::filesystem::create_directories(outDir, ec);
+    return writeFile(outDir + "/patch.bin", piece.patch, error) && writeFile(outDir + "/song.bin", piece.song, error) &&
+           writeFile(outDir + "/samples.bin", piece.samples, error);
 }
 
 int fail(const std::string& message) {
@@ -162,6 +109,11 @@ int main(int argc, char** argv) {
     CLI::App* builtin = app.add_subcommand("builtin", "compile the built-in piece's sources into song.bin, patch.bin, samples.bin");
     builtin->add_option("DIR", output, "folder to write the three files into")->required();
     builtin->add_option("--sources", sources, "folder of the sources (piece.patch, piece.score, samples/)")->capture_default_str();
+
+#ifdef VELMORA_REPORT
+    report::ReportOptions reportOptions;
+    CLI::App* reportCmd = report::addReportCommand(app, reportOptions);
+#endif
 
     CLI11_PARSE(app, argc, argv);
     std::string error;
@@ -249,6 +201,12 @@ int main(int argc, char** argv) {
         if (!renderPieceToWav(piece, output, VELMORA_ISATTY(2) != 0, error, blocks, frames)) return fail(error);
         return 0;
     }
+#ifdef VELMORA_REPORT
+    if (reportCmd->parsed()) {
+        if (!report::runReport(reportOptions, error)) return fail(error);
+        return 0;
+    }
+#endif
     if (builtin->parsed()) {
         if (!buildBuiltin(sources, output, error)) return fail(error);
         return 0;
