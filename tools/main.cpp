@@ -27,7 +27,7 @@
 #include "sequencer/song.h"
 #include "tools/patch_dump.h"
 #include "tools/patch_text.h"
-#include "tools/piece_sources.h"
+#include "tools/piece_inputs.h"
 #include "tools/samples.h"
 #include "tools/song_tools.h"
 #include "tools/tool_io.h"
@@ -40,12 +40,12 @@ namespace {
 
 // Writes the built-in piece's three files, compiled from its sources.
 bool buildBuiltin(const std::string& sources, const std::string& outDir, std::string& error) {
-    PieceData piece;
-    if (!compileSourceFolder(sources, piece, error)) return false;
+    SourceFolder folder;
+    if (!loadSourceFolder(sources, folder, error)) return false;
     std::error_code ec;
     std::filesystem::create_directories(outDir, ec);
-    return writeFile(outDir + "/patch.bin", piece.patch, error) && writeFile(outDir + "/song.bin", piece.song, error) &&
-           writeFile(outDir + "/samples.bin", piece.samples, error);
+    return writeFile(outDir + "/patch.bin", folder.patch.bytes, error) && writeFile(outDir + "/song.bin", folder.song.blob, error) &&
+           writeFile(outDir + "/samples.bin", folder.samples, error);
 }
 
 int fail(const std::string& message) {
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     CLI::App app{"velmora-tool: compile patches and songs for velmora, inspect them, make samples and render pieces."};
     app.set_version_flag("--version", std::string("velmora-tool ") + VELMORA_VERSION);
     app.require_subcommand(1);
-    std::string input, output, patchPath, songPath, samplesPath, dotPath, midiPath, sources = VELMORA_DATA_SOURCES;
+    std::string input, output, patchPath, songPath, scorePath, samplesPath, dotPath, midiPath, sources = VELMORA_DATA_SOURCES;
     std::vector<std::string> inputs;
     double seconds = 0;
     uint32_t rate = kDefaultSampleRate, gsmRate = 0;
@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
     CLI::App* songBuild = songCmd->add_subcommand("build", "compile a score (text) or a Standard MIDI File to a binary song");
     songBuild->add_option("IN", input, "score or .mid file")->required();
     songBuild->add_option("-o", output, "binary song to write")->required()->type_name("FILE");
-    CLI::App* songDump = songCmd->add_subcommand("dump", "print the statistics of a binary song");
-    songDump->add_option("SONG", input, "binary song")->required();
+    CLI::App* songDump = songCmd->add_subcommand("dump", "print the statistics of a song and the score's sections");
+    songDump->add_option("SONG", input, "binary song, or a score or MIDI file (compiled on the fly)")->required();
+    songDump->add_option("--score", scorePath, "the score of a binary song, for its sections")->type_name("FILE");
     songDump->add_option("--midi", midiPath, "also convert it to a Standard MIDI File")->type_name("FILE");
 
     CLI::App* gsmCmd = app.add_subcommand("gsm", "GSM 06.10 WAV files")->require_subcommand(1);
@@ -134,14 +135,16 @@ int main(int argc, char** argv) {
     }
     if (songBuild->parsed()) {
         std::vector<uint8_t> blob;
-        if (!songFromSource(input, blob, error) || !writeFile(output, blob, error)) return fail(error);
+        if (!songFromSource(input, blob, nullptr, error) || !writeFile(output, blob, error)) return fail(error);
         return 0;
     }
     if (songDump->parsed()) {
-        std::vector<uint8_t> blob;
+        SongInput song;
         std::string text;
-        if (!readWholeFile(input, blob, error)) return fail(error);
+        if (!loadSong(input, scorePath, song, error)) return fail(error);
+        const std::vector<uint8_t>& blob = song.blob;
         if (!songStatistics(blob.data(), blob.size(), text, error)) return fail(input + ": " + error);
+        text += formatSections(song.timeline);
         std::fwrite(text.data(), 1, text.size(), stdout);
         if (!midiPath.empty()) {
             std::vector<TickEvent> events;

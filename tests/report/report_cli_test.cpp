@@ -83,10 +83,14 @@ TEST_F(ReportCli, MeasuresASixteenBitWavAtItsLevel) {
     if (std::system("python3 -c pass 2>/dev/null") == 0)
         EXPECT_EQ(std::system(("python3 -m json.tool " + path("tone.json") + " > /dev/null").c_str()), 0);
 
-    const Outcome table = run("report " + wav);
+    // A score beside the WAV adds a row per section: at 120 bpm a bar is 2 s,
+    // and the last section ends with the audio.
+    std::ofstream(path("tone.score")) << "tempo 120\nsection lead_in at bar 0\nsection tone at bar 2.2\n";
+    const Outcome table = run("report " + wav + " --score " + path("tone.score"));
     ASSERT_EQ(table.status, 0) << table.err;
-    EXPECT_TRUE(std::regex_search(table.out, std::regex("\\nwhole +0:00\\.0 +0:11\\.0 +-23\\.[01] +-23\\.0 ")))
-        << table.out;
+    for (const char* row : {"\\nwhole +0:00\\.0 +0:11\\.0 +-23\\.[01] +-23\\.0 ", "\\nlead_in +0:00\\.0 +0:05\\.0 ",
+                            "\\ntone +0:05\\.0 +0:11\\.0 +-23\\.0 +-23\\.0 "})
+        EXPECT_TRUE(std::regex_search(table.out, std::regex(row))) << row << " in\n" << table.out;
 }
 
 TEST_F(ReportCli, BadInputGivesOneLineAndWritesNothing) {
@@ -104,6 +108,8 @@ TEST_F(ReportCli, BadInputGivesOneLineAndWritesNothing) {
         {"--patch " + junk, "needs both --patch and --song"},
         {"--patch " + junk + " --song " + junk, junk + ":1: "},  // read as patch text
         {stereo + " --samples " + junk, "--samples belongs with --patch and --song"},
+        {stereo + " --score " + junk, junk + ":1: "},
+        {"--sources " + path("") + " --score " + junk, "--sources has its own score"},
     };
     for (const auto& c : cases) {
         const Outcome r = run("report " + c.arguments + " -o " + out);

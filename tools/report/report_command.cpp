@@ -13,9 +13,10 @@
 #include "engine/module_type.h"
 #include "player/render.h"
 #include "player/startup.h"
-#include "tools/piece_sources.h"
+#include "tools/piece_inputs.h"
 #include "tools/report/measure.h"
 #include "tools/report/report_text.h"
+#include "player/piece_files.h"
 #include "tools/tool_io.h"
 
 namespace velmora::report {
@@ -103,9 +104,11 @@ CLI::App* addReportCommand(CLI::App& app, ReportOptions& o) {
     CLI::App* cmd = app.add_subcommand(
         "report", "measure a piece as a mastering engineer would: loudness, levels, stereo image and spectrum");
     cmd->add_option("WAV", o.wav, "a render to measure (or give the piece with --patch/--song or --sources)");
-    cmd->add_option("--patch", o.patch, "the patch to render: binary or patch text")->type_name("FILE");
+    cmd->add_option("--patch", o.patch, "the patch to render (binary or patch text); with a WAV, its clip limit")
+        ->type_name("FILE");
     cmd->add_option("--song", o.song, "the song to render: binary, score or MIDI file")->type_name("FILE");
     cmd->add_option("--samples", o.samples, "sample records for the render")->type_name("FILE");
+    cmd->add_option("--score", o.score, "the score of a WAV or a binary song, for its sections")->type_name("FILE");
     cmd->add_option("--sources", o.sources, "render a source folder laid out like data/ (piece.patch, piece.score, samples/)")
         ->type_name("DIR");
     cmd->add_option("-o", o.output, "write the table (or JSON) here instead of standard output")->type_name("FILE");
@@ -117,7 +120,8 @@ CLI::App* addReportCommand(CLI::App& app, ReportOptions& o) {
 }
 
 bool runReport(const ReportOptions& o, std::string& error) {
-    const int inputs = !o.wav.empty() + !o.sources.empty() + (!o.patch.empty() || !o.song.empty());
+    // With a WAV, --patch only tells the output stage's clip limit.
+    const int inputs = !o.wav.empty() + !o.sources.empty() + (!o.song.empty() || (o.wav.empty() && !o.patch.empty()));
     if (inputs != 1) {
         error = "report: give one input: a WAV render, --patch and --song, or --sources";
         return false;
@@ -126,37 +130,59 @@ bool runReport(const ReportOptions& o, std::string& error) {
         error = "report: --samples belongs with --patch and --song, not with a WAV";
         return false;
     }
+    if (!o.sources.empty() && !o.score.empty()) {
+        error = "report: --sources has its own score; --score is for a WAV or a binary song";
+        return false;
+    }
     const bool progress = isatty(2) != 0;
     Report report;
     StereoAudio audio;
     double ceiling = 1.0;
+    tool::Timeline timeline;
     if (!o.wav.empty()) {
         report.source = o.wav;
+        if (!o.score.empty()) {
+            std::vector<uint8_t> blob;
+            if (!tool::songFromSource(o.score, blob, &timeline, error)) return false;
+        }
+        if (!o.patch.empty()) {
+            tool::PatchInput patch;
+            if (!tool::loadPatch(o.patch, patch, error)) return false;
+            ceiling = outputCeiling(patch.patch);
+        }
         if (!readStereoWav(o.wav, audio, error)) return false;
     } else {
-        PieceData piece;
+        tool::SourceFolder piece;
         if (!o.sources.empty()) {
             report.source = o.sources;
-            if (!tool::compileSourceFolder(o.sources, piece, error)) return false;
+            if (!tool::loadSourceFolder(o.sources, piece, error)) return false;
         } else {
             if (o.patch.empty() || o.song.empty()) {
                 error = "report: a render needs both --patch and --song";
                 return false;
             }
             report.source = o.song;
-            if (!tool::loadPiece(o.patch, o.song, o.samples, piece, error)) return false;
+            if (!tool::loadPatch(o.patch, piece.patch, error) || !tool::loadSong(o.song, o.score, piece.song, error))
+                return false;
+            piece.samples = {0, 0, 0, 0};
+            if (!o.samples.empty() && !readWholeFile(o.samples, piece.samples, error)) return false;
         }
-        Patch patch;
-        if (!parsePatch(piece.patch.data(), piece.patch.size(), patch, error)) return false;
-        ceiling = outputCeiling(patch);
-        if (!renderPiece(piece, audio, progress, "the mix", error)) return false;
+        timeline = piece.song.timeline;
+        ceiling = outputCeiling(piece.patch.patch);
+        const PieceData data{piece.song.blob, piece.patch.bytes, piece.samples};
+        if (!renderPiece(data, audio, progress, "the mix", error)) {
+            if (!o.samples.empty() && error.rfind("samples", 0) == 0) error = o.samples + ": " + error;
+            return false;
+        }
     }
     if (o.clipLimit > 0) ceiling = o.clipLimit;
     if (audio.frames() == 0) {
         error = report.source + ": no audio to measure";
         return false;
     }
-    if (!measure(audio, {}, ceiling, report.measures, error)) {
+    std::vector<Span> spans;
+    for (const tool::Section& section : timeline.sections()) spans.push_back({section.name, section.begin, section.end});
+    if (!measure(audio, spans, ceiling, report.measures, error)) {
         error = report.source + ": " + error;
         return false;
     }

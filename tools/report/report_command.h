@@ -13,6 +13,7 @@ struct ReportOptions {
     std::string wav;                       // a render to measure
     std::string patch, song, samples;      // or a piece to render: binaries or sources
     std::string sources;                   // or a source folder laid out like data/
+    std::string score;                     // the score beside a WAV or a binary song, for its sections
     std::string output;                    // the table or JSON goes here (default: standard output)
     bool json = false;
     std::string plots;                     // folder for the PNG pictures
