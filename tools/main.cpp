@@ -25,6 +25,9 @@
 #include "player/render.h"
 #include "player/sample_bank.h"
 #include "sequencer/song.h"
+#ifdef VELMORA_TOOL_PLAY
+#include "tools/play/play_command.h"
+#endif
 #include "tools/patch_dump.h"
 #include "tools/patch_text.h"
 #include "tools/samples.h"
@@ -163,8 +166,28 @@ int main(int argc, char** argv) {
     builtin->add_option("DIR", output, "folder to write the three files into")->required();
     builtin->add_option("--sources", sources, "folder of the sources (piece.patch, piece.score, samples/)")->capture_default_str();
 
+#ifdef VELMORA_TOOL_PLAY
+    PlayOptions playOptions;
+    CLI::App* play = app.add_subcommand("play", "play a piece from its files through the audio device; with --watch, "
+                                                "again on every save. Space pauses, q or Escape quits");
+    play->add_option("SOURCES", playOptions.sources,
+                     "patch text, a score or MIDI file and sample WAVs; or the binary patch, song and samples; or a "
+                     "folder laid out like data/")
+        ->required();
+    play->add_option("--from", playOptions.from, "start here: seconds, m:ss, 'bar N[.beat]' or a section name")
+        ->type_name("T");
+    play->add_option("--to", playOptions.to, "stop (or loop back) here; the same forms")->type_name("T");
+    play->add_flag("--loop", playOptions.loop, "play --from to --to again and again");
+    play->add_flag("--watch", playOptions.watch,
+                   "recompile and play again when a source is saved, from the same bar and beat");
+#endif
+
     CLI11_PARSE(app, argc, argv);
     std::string error;
+
+#ifdef VELMORA_TOOL_PLAY
+    if (play->parsed()) return runPlay(playOptions);
+#endif
 
     if (patchBuild->parsed()) {
         Patch patch;
