@@ -29,6 +29,7 @@
 #include "tools/play/play_command.h"
 #endif
 #include "tools/patch_dump.h"
+#include "tools/piece_sources.h"
 #include "tools/patch_text.h"
 #include "tools/piece_inputs.h"
 #include "tools/samples.h"
@@ -38,24 +39,18 @@
 namespace velmora::tool {
 namespace {
 
-// The built-in piece's sources in DIR: piece.patch, piece.score and the WAV
-// files of samples/ in name order (slot 0 first).
+// The built-in piece's sources in DIR (piece.patch, piece.score and the WAV
+// files of samples/ in name order, slot 0 first) compiled into OUT.
 bool buildBuiltin(const std::string& sources, const std::string& outDir, std::string& error) {
-    namespace fs = std::filesystem;
-    Patch patch;
-    std::vector<uint8_t> song, samples;
-    if (!compilePatchFile(sources + "/piece.patch", patch, error) || !songFromSource(sources + "/piece.score", song, nullptr, error))
-        return false;
-    std::vector<std::string> wavs;
+    PieceData piece;
+    Timeline timeline;
+    ChannelNames names;
+    SourceFiles read;
+    if (!compilePieceSources({sources}, piece, timeline, names, read, error)) return false;
     std::error_code ec;
-    if (fs::is_directory(sources + "/samples", ec))
-        for (const auto& entry : fs::directory_iterator(sources + "/samples"))
-            if (entry.path().extension() == ".wav") wavs.push_back(entry.path().string());
-    std::sort(wavs.begin(), wavs.end());
-    if (!buildSampleRecords(wavs, 0, samples, error)) return false;  // each source is at its record's rate
-    fs::create_directories(outDir, ec);
-    return writeFile(outDir + "/patch.bin", serializePatch(patch), error) && writeFile(outDir + "/song.bin", song, error) &&
-           writeFile(outDir + "/samples.bin", samples, error);
+    std::filesystem::create_directories(outDir, ec);
+    return writeFile(outDir + "/patch.bin", piece.patch, error) && writeFile(outDir + "/song.bin", piece.song, error) &&
+           writeFile(outDir + "/samples.bin", piece.samples, error);
 }
 
 int fail(const std::string& message) {
