@@ -209,8 +209,10 @@ void Session::drawStatus(bool force) {
     if (playback_.paused()) text += "paused";
     else if (state == LivePlayback::State::Playing) text += "playing";
     else if (state == LivePlayback::State::Ended) text += "ended";
-    else text += "rendering";
-    if (newest_ != nullptr && newest_ != playing) text += ", rendering the new version";
+    else if (playing != nullptr) text += "rendering";
+    // The first sound waits for the render to reach the start.
+    else if (newest_ != nullptr) text += "rendering, at " + newest_->timeline.describe(newest_->take->framesDone());
+    if (newest_ != nullptr && playing != nullptr && newest_ != playing) text += ", rendering the new version";
     if (buildFailed_) text += ", compile error";
     if (playing != nullptr) text += "  [build " + std::to_string(playing->number) + "]";
     if (text == status_) return;
