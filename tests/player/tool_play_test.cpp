@@ -158,12 +158,18 @@ protected:
         return std::string::npos;
     }
 
-    // Waits until the device has received this many frames.
-    void waitForDeviceFrames(size_t frames) {
+    // Frames the device has received since the first sound.
+    size_t heardFrames() const {
+        const Samples received = readRaw(audioPath_);
+        return (received.size() - leadingZeros(received)) / 2;
+    }
+
+    // Waits until the device has received this many frames of sound.
+    void waitUntilHeard(size_t frames) {
         const auto begin = Clock::now();
-        while (static_cast<size_t>(fileSize(audioPath_)) / 4 < frames && secondsSince(begin) < kPatience)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_GE(static_cast<size_t>(fileSize(audioPath_)) / 4, frames) << output();
+        while (heardFrames() < frames && secondsSince(begin) < kPatience)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_GE(heardFrames(), frames) << output();
     }
 
     void type(const std::string& keys) { ASSERT_EQ(write(terminal_, keys.data(), keys.size()), ssize_t(keys.size())); }
@@ -208,7 +214,7 @@ TEST_F(ToolPlay, DeviceReceivesTheRenderedSpanOnceOrLoopedBitForBit) {
         start(arguments);
         const size_t span = c.to - c.from;
         if (c.loop) {
-            waitForDeviceFrames(static_cast<size_t>(kFrameRate) + 3 * span);
+            waitUntilHeard(3 * span);
             type(" ");  // pause: the status line says so
             waitForText("paused");
             type("q");
@@ -238,7 +244,7 @@ TEST_F(ToolPlay, WatchRebuildsOnceAndKeepsTheLastGoodVersion) {
     const Samples before = render(20);
     start({"--watch", patchPath_, scorePath_});
     waitForText("[build 1]");
-    waitForDeviceFrames(static_cast<size_t>(2 * kFrameRate));
+    waitUntilHeard(static_cast<size_t>(2 * kFrameRate));
 
     const auto saved = Clock::now();
     saveByRename(scorePath_, score(true));
