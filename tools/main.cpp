@@ -25,7 +25,11 @@
 #include "player/render.h"
 #include "player/sample_bank.h"
 #include "sequencer/song.h"
+#ifdef VELMORA_TOOL_PLAY
+#include "tools/play/play_command.h"
+#endif
 #include "tools/patch_dump.h"
+#include "tools/piece_sources.h"
 #include "tools/patch_text.h"
 #include "tools/piece_inputs.h"
 #include "tools/samples.h"
@@ -38,6 +42,7 @@
 namespace velmora::tool {
 namespace {
 
+<<<<<<< HEAD
 // Writes the built-in piece's three files, compiled from its sources.
 bool buildBuiltin(const std::string& sources, const std::string& outDir, std::string& error) {
     SourceFolder folder;
@@ -46,6 +51,20 @@ bool buildBuiltin(const std::string& sources, const std::string& outDir, std::st
     std::filesystem::create_directories(outDir, ec);
     return writeFile(outDir + "/patch.bin", folder.patch.bytes, error) && writeFile(outDir + "/song.bin", folder.song.blob, error) &&
            writeFile(outDir + "/samples.bin", folder.samples, error);
+=======
+// The built-in piece's sources in DIR (piece.patch, piece.score and the WAV
+// files of samples/ in name order, slot 0 first) compiled into OUT.
+bool buildBuiltin(const std::string& sources, const std::string& outDir, std::string& error) {
+    PieceData piece;
+    Timeline timeline;
+    ChannelNames names;
+    SourceFiles read;
+    if (!compilePieceSources({sources}, piece, timeline, names, read, error)) return false;
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    return writeFile(outDir + "/patch.bin", piece.patch, error) && writeFile(outDir + "/song.bin", piece.song, error) &&
+           writeFile(outDir + "/samples.bin", piece.samples, error);
+>>>>>>> main
 }
 
 int fail(const std::string& message) {
@@ -111,13 +130,34 @@ int main(int argc, char** argv) {
     builtin->add_option("DIR", output, "folder to write the three files into")->required();
     builtin->add_option("--sources", sources, "folder of the sources (piece.patch, piece.score, samples/)")->capture_default_str();
 
+<<<<<<< HEAD
 #ifdef VELMORA_REPORT
     report::ReportOptions reportOptions;
     CLI::App* reportCmd = report::addReportCommand(app, reportOptions);
+=======
+#ifdef VELMORA_TOOL_PLAY
+    PlayOptions playOptions;
+    CLI::App* play = app.add_subcommand("play", "play a piece from its files through the audio device; with --watch, "
+                                                "again on every save. Space pauses, q or Escape quits");
+    play->add_option("SOURCES", playOptions.sources,
+                     "patch text, a score or MIDI file and sample WAVs; or the binary patch, song and samples; or a "
+                     "folder laid out like data/")
+        ->required();
+    play->add_option("--from", playOptions.from, "start here: seconds, m:ss, 'bar N[.beat]' or a section name")
+        ->type_name("T");
+    play->add_option("--to", playOptions.to, "stop (or loop back) here; the same forms")->type_name("T");
+    play->add_flag("--loop", playOptions.loop, "play --from to --to again and again");
+    play->add_flag("--watch", playOptions.watch,
+                   "recompile and play again when a source is saved, from the same bar and beat");
+>>>>>>> main
 #endif
 
     CLI11_PARSE(app, argc, argv);
     std::string error;
+
+#ifdef VELMORA_TOOL_PLAY
+    if (play->parsed()) return runPlay(playOptions);
+#endif
 
     if (patchBuild->parsed()) {
         Patch patch;
