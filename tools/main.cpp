@@ -42,16 +42,6 @@
 namespace velmora::tool {
 namespace {
 
-<<<<<<< HEAD
-// Writes the built-in piece's three files, compiled from its sources.
-bool buildBuiltin(const std::string& sources, const std::string& outDir, std::string& error) {
-    SourceFolder folder;
-    if (!loadSourceFolder(sources, folder, error)) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(outDir, ec);
-    return writeFile(outDir + "/patch.bin", folder.patch.bytes, error) && writeFile(outDir + "/song.bin", folder.song.blob, error) &&
-           writeFile(outDir + "/samples.bin", folder.samples, error);
-=======
 // The built-in piece's sources in DIR (piece.patch, piece.score and the WAV
 // files of samples/ in name order, slot 0 first) compiled into OUT.
 bool buildBuiltin(const std::string& sources, const std::string& outDir, std::string& error) {
@@ -64,7 +54,6 @@ bool buildBuiltin(const std::string& sources, const std::string& outDir, std::st
     std::filesystem::create_directories(outDir, ec);
     return writeFile(outDir + "/patch.bin", piece.patch, error) && writeFile(outDir + "/song.bin", piece.song, error) &&
            writeFile(outDir + "/samples.bin", piece.samples, error);
->>>>>>> main
 }
 
 int fail(const std::string& message) {
@@ -130,11 +119,10 @@ int main(int argc, char** argv) {
     builtin->add_option("DIR", output, "folder to write the three files into")->required();
     builtin->add_option("--sources", sources, "folder of the sources (piece.patch, piece.score, samples/)")->capture_default_str();
 
-<<<<<<< HEAD
 #ifdef VELMORA_REPORT
     report::ReportOptions reportOptions;
     CLI::App* reportCmd = report::addReportCommand(app, reportOptions);
-=======
+#endif
 #ifdef VELMORA_TOOL_PLAY
     PlayOptions playOptions;
     CLI::App* play = app.add_subcommand("play", "play a piece from its files through the audio device; with --watch, "
@@ -149,7 +137,6 @@ int main(int argc, char** argv) {
     play->add_flag("--loop", playOptions.loop, "play --from to --to again and again");
     play->add_flag("--watch", playOptions.watch,
                    "recompile and play again when a source is saved, from the same bar and beat");
->>>>>>> main
 #endif
 
     CLI11_PARSE(app, argc, argv);

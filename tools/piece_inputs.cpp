@@ -3,11 +3,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include "player/piece_files.h"
 #include "sequencer/song.h"
-#include "tools/samples.h"
 #include "tools/tool_io.h"
 
 namespace velmora::tool {
@@ -125,19 +123,6 @@ bool loadPatch(const std::string& path, PatchInput& input, std::string& error) {
     }
     input.bytes = std::move(bytes);
     return true;
-}
-
-bool loadSourceFolder(const std::string& dir, SourceFolder& folder, std::string& error) {
-    namespace fs = std::filesystem;
-    if (!loadPatch(dir + "/piece.patch", folder.patch, error) || !loadSong(dir + "/piece.score", "", folder.song, error))
-        return false;
-    std::vector<std::string> wavs;
-    std::error_code ec;
-    if (fs::is_directory(dir + "/samples", ec))
-        for (const auto& entry : fs::directory_iterator(dir + "/samples"))
-            if (entry.path().extension() == ".wav") wavs.push_back(entry.path().string());
-    std::sort(wavs.begin(), wavs.end());
-    return buildSampleRecords(wavs, 0, folder.samples, error);  // each source is at its record's rate
 }
 
 std::string channelLabel(int channel, const ChannelNames& names) {

@@ -40,15 +40,6 @@ bool songFromSource(const std::string& path, std::vector<uint8_t>& blob, Timelin
 bool compilePatchFile(const std::string& path, Patch& patch, std::string& error, ChannelNames* names = nullptr);
 bool loadPatchBinary(const std::string& path, Patch& patch, std::string& error);
 
-// The built-in piece's layout in DIR: piece.patch, piece.score and the WAV
-// files of samples/ in name order (slot 0 first), compiled.
-struct SourceFolder {
-    PatchInput patch;
-    SongInput song;
-    std::vector<uint8_t> samples;  // sample records
-};
-bool loadSourceFolder(const std::string& dir, SourceFolder& folder, std::string& error);
-
 // "3" or "3 bass".
 std::string channelLabel(int channel, const ChannelNames& names);
 // A list of channels "0,3,bass": numbers 0..15 or names from the patch text.

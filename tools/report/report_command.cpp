@@ -14,6 +14,7 @@
 #include "player/render.h"
 #include "player/startup.h"
 #include "tools/piece_inputs.h"
+#include "tools/piece_sources.h"
 #include "tools/report/measure.h"
 #include "tools/report/report_text.h"
 #include "player/piece_files.h"
@@ -152,25 +153,32 @@ bool runReport(const ReportOptions& o, std::string& error) {
         }
         if (!readStereoWav(o.wav, audio, error)) return false;
     } else {
-        tool::SourceFolder piece;
+        PieceData piece;
+        tool::ChannelNames names;
         if (!o.sources.empty()) {
             report.source = o.sources;
-            if (!tool::loadSourceFolder(o.sources, piece, error)) return false;
+            tool::SourceFiles read;
+            if (!tool::compilePieceSources({o.sources}, piece, timeline, names, read, error)) return false;
         } else {
             if (o.patch.empty() || o.song.empty()) {
                 error = "report: a render needs both --patch and --song";
                 return false;
             }
             report.source = o.song;
-            if (!tool::loadPatch(o.patch, piece.patch, error) || !tool::loadSong(o.song, o.score, piece.song, error))
-                return false;
+            tool::PatchInput patch;
+            tool::SongInput song;
+            if (!tool::loadPatch(o.patch, patch, error) || !tool::loadSong(o.song, o.score, song, error)) return false;
+            piece.patch = std::move(patch.bytes);
+            piece.song = std::move(song.blob);
+            timeline = song.timeline;
+            names = patch.names;
             piece.samples = {0, 0, 0, 0};
             if (!o.samples.empty() && !readWholeFile(o.samples, piece.samples, error)) return false;
         }
-        timeline = piece.song.timeline;
-        ceiling = outputCeiling(piece.patch.patch);
-        const PieceData data{piece.song.blob, piece.patch.bytes, piece.samples};
-        if (!renderPiece(data, audio, progress, "the mix", error)) {
+        Patch patch;
+        if (!parsePatch(piece.patch.data(), piece.patch.size(), patch, error)) return false;
+        ceiling = outputCeiling(patch);
+        if (!renderPiece(piece, audio, progress, "the mix", error)) {
             if (!o.samples.empty() && error.rfind("samples", 0) == 0) error = o.samples + ": " + error;
             return false;
         }
