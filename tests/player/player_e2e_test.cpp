@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,8 +34,6 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using Samples = std::vector<int16_t>;
 
 constexpr const char* kCaption = "velmora by mulk / tarnquist";
 constexpr double kFrameRate = 44100.0;
@@ -53,73 +52,13 @@ bool onPath(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-using test::Environment;
-using test::spawn;
-
-// The wait status once the process has ended, or nothing after timeout.
-std::optional<int> waitExit(pid_t pid, double timeoutSeconds) {
-    const auto start = Clock::now();
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        if (secondsSince(start) > timeoutSeconds) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-}
-
-void killAndReap(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Samples readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Samples samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
-// The samples of a 16-bit PCM WAV file's data chunk.
-Samples readWavData(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            Samples samples(std::min<size_t>(size, bytes.size() - at - 8) / 2);
-            std::memcpy(samples.data(), bytes.data() + at + 8, samples.size() * 2);
-            return samples;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
-}
+using namespace test;
 
 // In a sanitizer build the player's own reports go to its stderr; the exit
 // status cannot carry them, since the player ends without running exit
 // handlers.
 void expectNoSanitizerReport(const std::string& output) {
     EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-}
-
-off_t fileSize(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
 // CPU time of one thread of a process, in seconds.
@@ -135,12 +74,6 @@ double threadCpuSeconds(pid_t pid, pid_t tid) {
         if (i == 15) system = std::stoull(field);
     }
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-size_t leadingZeros(const Samples& samples) {
-    size_t n = 0;
-    while (n < samples.size() && samples[n] == 0) ++n;
-    return n & ~size_t{1};  // whole frames
 }
 
 // Samples of silence the device wrote before the piece's first frame: the
@@ -264,8 +197,10 @@ protected:
 
     // Starts the player and waits until the device file has data; returns the
     // seconds from the start to the first audio.
-    double startPlayerAndWaitForAudio(const std::vector<std::string>& arguments, const Environment& env) {
-        std::vector<std::string> argv = {VELMORA_PLAYER_PATH};
+    // program is the shipped player unless a test needs the test build's seams.
+    double startPlayerAndWaitForAudio(const std::vector<std::string>& arguments, const Environment& env,
+                                      const char* program = VELMORA_PLAYER_PATH) {
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto start = Clock::now();
         player_ = spawn(argv, env, logPath_);
@@ -386,8 +321,8 @@ TEST_F(PlayerEndToEnd, ChangingPieceReachesTheDeviceBitForBitAndEscapeInTheWindo
                 1000.0 * latency.atLeast, 1000.0 * latency.atMost);
 }
 
-// With the test-only slowdown the renderer falls behind the device within the
-// head start: the device receives the piece up to where the renderer was,
+// With the test build's slowdown the renderer falls behind the device within
+// the head start: the device receives the piece up to where the renderer was,
 // then silence, and the frames rendered later are never heard.
 TEST_F(PlayerEndToEnd, SlowRendererIsHeardUntilPlaybackOvertakesItThenSilence) {
     ASSERT_TRUE(startDisplay());
@@ -395,7 +330,7 @@ TEST_F(PlayerEndToEnd, SlowRendererIsHeardUntilPlaybackOvertakesItThenSilence) {
     const Samples reference = referenceRender(piece);
     Environment env = playerEnvironment();
     env.set.emplace_back("VELMORA_TEST_SLOW_RENDER_US", "2000");  // about a sixth of real time
-    startPlayerAndWaitForAudio(piece, env);
+    startPlayerAndWaitForAudio(piece, env, VELMORA_TEST_PLAYER_PATH);
     ASSERT_GT(player_, 0);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     endWithEscape("keydown Escape", "keyup Escape");
@@ -419,6 +354,20 @@ TEST_F(PlayerEndToEnd, SlowRendererIsHeardUntilPlaybackOvertakesItThenSilence) {
     // the head start and of playback.
     EXPECT_LT(heardFrames, static_cast<size_t>(3 * kFrameRate));
     EXPECT_GT((received.size() - lead) / 2 - heardFrames, static_cast<size_t>(kFrameRate)) << "playback never overtook";
+}
+
+// The slowdown is a seam of the test build only: the shipped program does not
+// even hold the variable's name, while the test build does (so the search
+// would find it).
+TEST(PlayerBuilds, OnlyTheTestBuildReadsTheSlowRenderVariable) {
+    const auto holdsName = [](const char* program) {
+        std::ifstream in(program, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_FALSE(bytes.empty()) << program;
+        return bytes.find("VELMORA_TEST_SLOW_RENDER_US") != std::string::npos;
+    };
+    EXPECT_FALSE(holdsName(VELMORA_PLAYER_PATH));
+    EXPECT_TRUE(holdsName(VELMORA_TEST_PLAYER_PATH));
 }
 
 // No audio device: one line pointing to --wav; the window stays, nothing ends
