@@ -233,9 +233,10 @@ void Session::drawStatus(bool force) {
 int runPlay(const PlayOptions& options) {
     platform::initPlatform();
     const bool statusLine = isatty(2) != 0;
+    auto first = std::make_unique<Session>(options, statusLine);
+    if (!first->build() && !options.watch) return 1;
     // Everything the device's thread reads lives until the process ends.
-    auto* session = new Session(options, statusLine);
-    if (!session->build() && !options.watch) return 1;
+    Session* session = first.release();
 
     std::string error;
     if (!platform::openAudio(kSampleRate, {nullptr, 0, readForDevice, &session->playback()}, error)) {
