@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "player_files.h"
 #include "spawn.h"
 #include "test_piece.h"
 
@@ -33,7 +34,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Clock = test::Clock;
 using Samples = std::vector<int16_t>;
 
 constexpr const char* kCaption = "velmora by mulk / tarnquist";
@@ -49,77 +50,22 @@ constexpr double kStartupAllowance = VELMORA_SANITIZED_BUILD ? 60.0 : 0.0;
 constexpr double kFirstAudioEarliest = 4.0;
 constexpr double kFirstAudioLatest = 10.0 + kStartupAllowance;
 
-bool onPath(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 using test::Environment;
+using test::killAndReap;
+using test::onPath;
+using test::readRaw;
+using test::readText;
+using test::readWavData;
+using test::secondsSince;
 using test::spawn;
-
-// The wait status once the process has ended, or nothing after timeout.
-std::optional<int> waitExit(pid_t pid, double timeoutSeconds) {
-    const auto start = Clock::now();
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        if (secondsSince(start) > timeoutSeconds) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-}
-
-void killAndReap(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Samples readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Samples samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
-// The samples of a 16-bit PCM WAV file's data chunk.
-Samples readWavData(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            Samples samples(std::min<size_t>(size, bytes.size() - at - 8) / 2);
-            std::memcpy(samples.data(), bytes.data() + at + 8, samples.size() * 2);
-            return samples;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
-}
+using test::waitExit;
+using test::fileSize;
 
 // In a sanitizer build the player's own reports go to its stderr; the exit
 // status cannot carry them, since the player ends without running exit
 // handlers.
 void expectNoSanitizerReport(const std::string& output) {
     EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-}
-
-off_t fileSize(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
 // CPU time of one thread of a process, in seconds.

@@ -1,9 +1,12 @@
 #include "spawn.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace velmora::test {
 
@@ -23,6 +26,26 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& env, const 
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
+}
+
+bool onPath(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::optional<int> waitExit(pid_t pid, double timeoutSeconds) {
+    const auto start = Clock::now();
+    for (;;) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (secondsSince(start) > timeoutSeconds) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+}
+
+void killAndReap(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 }  // namespace velmora::test
