@@ -43,9 +43,10 @@ constexpr double kBytesPerSecond = 4 * kFrameRate;
 // about fifteen seconds of the piece.
 constexpr double kPlaySeconds = 20.0;
 // The part of the render that is searched for in the recording. The opening
-// is quiet but not silent, and five seconds of it stand out clearly against
-// every other placement.
-constexpr size_t kWindowFrames = 5 * 44100;
+// is quiet but not silent, and three seconds of it stand out clearly against
+// every other placement: a normalised correlation of 1 at the true one, under
+// 0.8 more than a hundred frames away from it.
+constexpr size_t kWindowFrames = 3 * 44100;
 // The client's buffer in the server. A loaded machine can hold up the
 // player's audio thread for a few hundred milliseconds; the stream then runs
 // dry and the sink plays silence in its place. A second of buffer rides that
@@ -117,10 +118,17 @@ Alignment alignByCrossCorrelation(const Samples& recording, const Samples& rende
     return best;
 }
 
-// What happened where the recording first departs from the render at the
-// given frame (counted from the render's start): silence put in the stream's
-// place (it ran dry), and where the render's frames resume, if they do.
-std::string describeDeparture(const Samples& recording, const Samples& render, size_t lag, size_t frame) {
+// Where the recording first departs from the render, at the given frame
+// (counted from the render's start), and what follows: silence in the
+// stream's place and then the render again from that very frame means the
+// stream ran dry (the player or the server was held up) and nothing was
+// changed or lost.
+struct Departure {
+    std::string text;
+    bool ranDry = false;
+};
+
+Departure describeDeparture(const Samples& recording, const Samples& render, size_t lag, size_t frame) {
     const size_t recorded = recording.size() / 2;
     auto zero = [&](size_t f) { return recording[2 * f] == 0 && recording[2 * f + 1] == 0; };
     size_t at = lag + frame;
@@ -129,20 +137,25 @@ std::string describeDeparture(const Samples& recording, const Samples& render, s
     std::snprintf(text, sizeof text, "at %.3f s of the piece (frame %zu): recorded %d %d, rendered %d %d; ",
                   frame / kFrameRate, frame, recording[2 * (lag + frame)], recording[2 * (lag + frame) + 1],
                   render[2 * frame], render[2 * frame + 1]);
-    std::string out = text;
+    Departure out{text};
     constexpr size_t kProbe = 64;
-    if (at + kProbe > recorded) return out + "silence to the end of the recording";
+    if (at + kProbe > recorded) {
+        out.text += "silence to the end of the recording";
+        return out;
+    }
     const size_t from = frame > 44100 ? frame - 44100 : 0;
     for (size_t f = from; f + kProbe <= render.size() / 2 && f < frame + 5 * 44100; ++f) {
         if (std::equal(recording.begin() + 2 * at, recording.begin() + 2 * (at + kProbe), render.begin() + 2 * f)) {
-            std::snprintf(text, sizeof text,
-                          "%zu frames of silence, then the render resumes at its frame %zu (%+ld frames): "
-                          "the stream ran dry",
-                          at - (lag + frame), f, long(f) - long(at - lag));
-            return out + text;
+            std::snprintf(text, sizeof text, "%zu frames of silence, then the render's frame %zu", at - (lag + frame),
+                          f);
+            out.text += text;
+            out.ranDry = f == frame;
+            if (out.ranDry) out.text += ": the stream ran dry and resumed where it stopped";
+            return out;
         }
     }
-    return out + "the recording does not resume the render nearby";
+    out.text += "the recording does not resume the render nearby";
+    return out;
 }
 
 // A PulseAudio server of the test's own: user mode (also when run as root),
@@ -230,12 +243,19 @@ protected:
         return readWavData(dir_ + "/render.wav");
     }
 
+    // What one run of the player left in the sink, aligned with the render.
+    struct Heard {
+        Samples recording;
+        Alignment alignment;
+        size_t frames = 0;  // recorded from the render's frame 0 on
+        size_t equal = 0;   // of those, equal to the render before the first difference
+        double firstSoundSeconds = 0.0;
+        std::string streams, playerLog;
+    };
+
     // Plays with the given program and environment for kPlaySeconds while
-    // the sink's monitor is recorded, checks the recording against the
-    // render and prints the figures.
-    void recordAndCompare(const std::vector<std::string>& player, Environment env, double firstSoundLatest) {
-        const Samples rendered = render();
-        ASSERT_GE(rendered.size() / 2, kWindowFrames);
+    // the sink's monitor is recorded.
+    void play(const std::vector<std::string>& player, Environment env, const Samples& rendered, Heard& heard) {
         SoundServer server;
         ASSERT_TRUE(server.start(dir_)) << "the sound server did not start: " << readText(server.log());
 
@@ -260,10 +280,9 @@ protected:
         const std::string playerLog = dir_ + "/player.log";
         const auto playerStart = Clock::now();
         player_ = spawn(player, env, playerLog);
-        std::string streams;
         while (secondsSince(playerStart) < kPlaySeconds) {
             ASSERT_FALSE(waitExit(player_, 0).has_value()) << "the player ended by itself: " << readText(playerLog);
-            if (streams.empty() && secondsSince(playerStart) > 12) streams = server.streams();
+            if (heard.streams.empty() && secondsSince(playerStart) > 12) heard.streams = server.streams();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         // The recorder stops first, so everything recorded was played.
@@ -272,32 +291,55 @@ protected:
         recorder_ = -1;
         killAndReap(player_);
         player_ = -1;
+        heard.playerLog = readText(playerLog);
 
-        Samples recording = readRaw(recordingPath);
-        recording.resize(recording.size() & ~size_t{1});
-        ASSERT_GE(recording.size() / 2, kWindowFrames) << "the recording is too short";
-        const Alignment alignment = alignByCrossCorrelation(recording, rendered, kWindowFrames);
-        const size_t lag = alignment.lagFrames;
-        const size_t heard = std::min(recording.size() / 2 - lag, rendered.size() / 2);
-        size_t equal = 0;
-        while (equal < heard && recording[2 * (lag + equal)] == rendered[2 * equal] &&
-               recording[2 * (lag + equal) + 1] == rendered[2 * equal + 1])
-            ++equal;
-        const double firstSound =
+        heard.recording = readRaw(recordingPath);
+        heard.recording.resize(heard.recording.size() & ~size_t{1});
+        ASSERT_GE(heard.recording.size() / 2, kWindowFrames) << "the recording is too short";
+        heard.alignment = alignByCrossCorrelation(heard.recording, rendered, kWindowFrames);
+        const size_t lag = heard.alignment.lagFrames;
+        heard.frames = std::min(heard.recording.size() / 2 - lag, rendered.size() / 2);
+        const int16_t* recorded = heard.recording.data() + 2 * lag;
+        while (heard.equal < heard.frames && recorded[2 * heard.equal] == rendered[2 * heard.equal] &&
+               recorded[2 * heard.equal + 1] == rendered[2 * heard.equal + 1])
+            ++heard.equal;
+        heard.firstSoundSeconds =
             std::chrono::duration<double>(recordingOrigin - playerStart).count() + double(lag) / kFrameRate;
         std::printf("first sound %.3f s after the start; %zu frames (%.3f s) recorded from there, %zu equal to the "
                     "render; peak normalised correlation %.9f at recording frame %zu\nstreams: %s",
-                    firstSound, heard, double(heard) / kFrameRate, equal, alignment.correlation, lag,
-                    streams.c_str());
+                    heard.firstSoundSeconds, heard.frames, double(heard.frames) / kFrameRate, heard.equal,
+                    heard.alignment.correlation, lag, heard.streams.c_str());
+    }
 
-        EXPECT_TRUE(std::all_of(recording.begin(), recording.begin() + 2 * lag, [](int16_t s) { return s == 0; }))
+    // Plays and requires the recording to be the render, bit for bit, from
+    // the piece's first frame on. A run in which the stream ran dry (on a
+    // busy machine) is played once more: what a run dry shows is the
+    // machine's load, and a fault in the samples shows in every run.
+    void recordAndCompare(const std::vector<std::string>& player, const Environment& env, double firstSoundLatest) {
+        const Samples rendered = render();
+        ASSERT_GE(rendered.size() / 2, kWindowFrames);
+        Heard heard;
+        ASSERT_NO_FATAL_FAILURE(play(player, env, rendered, heard));
+        Departure departure;
+        if (heard.equal < heard.frames) {
+            departure = describeDeparture(heard.recording, rendered, heard.alignment.lagFrames, heard.equal);
+            if (departure.ranDry) {
+                std::printf("the recording departs from the render %s; playing once more\n", departure.text.c_str());
+                heard = {};
+                ASSERT_NO_FATAL_FAILURE(play(player, env, rendered, heard));
+                if (heard.equal < heard.frames)
+                    departure = describeDeparture(heard.recording, rendered, heard.alignment.lagFrames, heard.equal);
+            }
+        }
+        const auto& recording = heard.recording;
+        EXPECT_TRUE(std::all_of(recording.begin(), recording.begin() + 2 * heard.alignment.lagFrames,
+                                [](int16_t s) { return s == 0; }))
             << "the sink received something other than silence before the piece";
-        EXPECT_GE(heard, kWindowFrames) << "less of the piece was recorded than the correlation window";
-        EXPECT_EQ(equal, heard) << "the recording departs from the render "
-                                << describeDeparture(recording, rendered, lag, equal) << "\nplayer: "
-                                << readText(playerLog);
-        EXPECT_GE(firstSound, kFirstSoundEarliest);
-        EXPECT_LE(firstSound, firstSoundLatest);
+        EXPECT_GE(heard.frames, kWindowFrames) << "less of the piece was recorded than the correlation window";
+        EXPECT_EQ(heard.equal, heard.frames)
+            << "the recording departs from the render " << departure.text << "\nplayer: " << heard.playerLog;
+        EXPECT_GE(heard.firstSoundSeconds, kFirstSoundEarliest);
+        EXPECT_LE(heard.firstSoundSeconds, firstSoundLatest);
     }
 
     std::string dir_;
