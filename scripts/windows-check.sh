@@ -152,6 +152,12 @@ fi
 echo "identical: $(sha256sum < build-win/velmora-windows.wav | cut -c1-64)"
 
 echo "== velmora.exe heard: Wine's PulseAudio driver into a null sink, recorded and compared with the render"
+# A wineserver already running, so that the time to the first sound is the
+# program's own and not a cold start of Wine's (seconds on a busy machine).
+# The one left by the render stage goes first: -p refuses to start beside it.
+wineserver -k 2>/dev/null || true
+wineserver -w
+wineserver -p
 VELMORA_WINE_PLAYER="$root/build-win/velmora.exe" build/tests/velmora_player_tests \
   --gtest_filter='RecordedPlayback.WindowsPlayer*' --gtest_brief=0 2>&1 | tee build-win/recorded.log
 grep -q '^\[  PASSED  \] 1 test' build-win/recorded.log || { echo "FAIL: the recorded playback under Wine" >&2; exit 1; }
