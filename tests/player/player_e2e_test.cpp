@@ -20,13 +20,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "player_files.h"
 #include "spawn.h"
 #include "test_piece.h"
 
@@ -34,8 +34,6 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = test::Clock;
-using Samples = std::vector<int16_t>;
 
 constexpr const char* kCaption = "velmora by mulk / tarnquist";
 constexpr double kFrameRate = 44100.0;
@@ -50,16 +48,7 @@ constexpr double kStartupAllowance = VELMORA_SANITIZED_BUILD ? 60.0 : 0.0;
 constexpr double kFirstAudioEarliest = 4.0;
 constexpr double kFirstAudioLatest = 10.0 + kStartupAllowance;
 
-using test::Environment;
-using test::killAndReap;
-using test::onPath;
-using test::readRaw;
-using test::readText;
-using test::readWavData;
-using test::secondsSince;
-using test::spawn;
-using test::waitExit;
-using test::fileSize;
+using namespace test;
 
 // In a sanitizer build the player's own reports go to its stderr; the exit
 // status cannot carry them, since the player ends without running exit
@@ -81,12 +70,6 @@ double threadCpuSeconds(pid_t pid, pid_t tid) {
         if (i == 15) system = std::stoull(field);
     }
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-size_t leadingZeros(const Samples& samples) {
-    size_t n = 0;
-    while (n < samples.size() && samples[n] == 0) ++n;
-    return n & ~size_t{1};  // whole frames
 }
 
 // Samples of silence the device wrote before the piece's first frame: the
@@ -210,8 +193,10 @@ protected:
 
     // Starts the player and waits until the device file has data; returns the
     // seconds from the start to the first audio.
-    double startPlayerAndWaitForAudio(const std::vector<std::string>& arguments, const Environment& env) {
-        std::vector<std::string> argv = {VELMORA_PLAYER_PATH};
+    // program is the shipped player unless a test needs the test build's seams.
+    double startPlayerAndWaitForAudio(const std::vector<std::string>& arguments, const Environment& env,
+                                      const char* program = VELMORA_PLAYER_PATH) {
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto start = Clock::now();
         player_ = spawn(argv, env, logPath_);
@@ -332,8 +317,8 @@ TEST_F(PlayerEndToEnd, ChangingPieceReachesTheDeviceBitForBitAndEscapeInTheWindo
                 1000.0 * latency.atLeast, 1000.0 * latency.atMost);
 }
 
-// With the test-only slowdown the renderer falls behind the device within the
-// head start: the device receives the piece up to where the renderer was,
+// With the test build's slowdown the renderer falls behind the device within
+// the head start: the device receives the piece up to where the renderer was,
 // then silence, and the frames rendered later are never heard.
 TEST_F(PlayerEndToEnd, SlowRendererIsHeardUntilPlaybackOvertakesItThenSilence) {
     ASSERT_TRUE(startDisplay());
@@ -341,7 +326,7 @@ TEST_F(PlayerEndToEnd, SlowRendererIsHeardUntilPlaybackOvertakesItThenSilence) {
     const Samples reference = referenceRender(piece);
     Environment env = playerEnvironment();
     env.set.emplace_back("VELMORA_TEST_SLOW_RENDER_US", "2000");  // about a sixth of real time
-    startPlayerAndWaitForAudio(piece, env);
+    startPlayerAndWaitForAudio(piece, env, VELMORA_TEST_PLAYER_PATH);
     ASSERT_GT(player_, 0);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     endWithEscape("keydown Escape", "keyup Escape");
@@ -365,6 +350,20 @@ TEST_F(PlayerEndToEnd, SlowRendererIsHeardUntilPlaybackOvertakesItThenSilence) {
     // the head start and of playback.
     EXPECT_LT(heardFrames, static_cast<size_t>(3 * kFrameRate));
     EXPECT_GT((received.size() - lead) / 2 - heardFrames, static_cast<size_t>(kFrameRate)) << "playback never overtook";
+}
+
+// The slowdown is a seam of the test build only: the shipped program does not
+// even hold the variable's name, while the test build does (so the search
+// would find it).
+TEST(PlayerBuilds, OnlyTheTestBuildReadsTheSlowRenderVariable) {
+    const auto holdsName = [](const char* program) {
+        std::ifstream in(program, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_FALSE(bytes.empty()) << program;
+        return bytes.find("VELMORA_TEST_SLOW_RENDER_US") != std::string::npos;
+    };
+    EXPECT_FALSE(holdsName(VELMORA_PLAYER_PATH));
+    EXPECT_TRUE(holdsName(VELMORA_TEST_PLAYER_PATH));
 }
 
 // No audio device: one line pointing to --wav; the window stays, nothing ends

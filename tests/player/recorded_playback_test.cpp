@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "player_files.h"
 #include "spawn.h"
 
 namespace velmora {

@@ -1,10 +1,11 @@
-// Starting the player (or any program) as a child process for the player
-// tests, and waiting for it.
+// Child processes for the player tests (the player, the tool, any program)
+// and the files they leave: logs, SDL's disk-audio output, WAV renders.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,10 +14,7 @@
 namespace velmora::test {
 
 using Clock = std::chrono::steady_clock;
-
-inline double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using Samples = std::vector<int16_t>;
 
 // Variables to set and to remove in the child's environment.
 struct Environment {
@@ -32,10 +30,18 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& env, const 
 // True when the program can be found on PATH.
 bool onPath(const char* program);
 
+double secondsSince(Clock::time_point start);
 // The wait status once the process has ended, or nothing after timeout.
 std::optional<int> waitExit(pid_t pid, double timeoutSeconds);
-
-// SIGKILL and reap; nothing for a pid of 0 or less.
 void killAndReap(pid_t pid);
+
+std::string readText(const std::string& path);
+// A file of 16-bit samples as SDL's disk driver writes them.
+Samples readRaw(const std::string& path);
+// The samples of a 16-bit PCM WAV file's data chunk.
+Samples readWavData(const std::string& path);
+off_t fileSize(const std::string& path);
+// Zero samples at the start, in whole stereo frames.
+size_t leadingZeros(const Samples& samples);
 
 }  // namespace velmora::test
