@@ -151,20 +151,7 @@ if ! cmp build/velmora-linux.wav build-win/velmora-windows.wav; then
 fi
 echo "identical: $(sha256sum < build-win/velmora-windows.wav | cut -c1-64)"
 
-echo "== velmora.exe heard: Wine's PulseAudio driver into a null sink, recorded and compared with the render"
-# A wineserver already running, so that the time to the first sound is the
-# program's own and not a cold start of Wine's (seconds on a busy machine).
-# The one left by the render stage goes first: -p refuses to start beside it.
-wineserver -k 2>/dev/null || true
-wineserver -w
-wineserver -p
-VELMORA_WINE_PLAYER="$root/build-win/velmora.exe" build/tests/velmora_player_tests \
-  --gtest_filter='RecordedPlayback.WindowsPlayer*' --gtest_brief=0 2>&1 | tee build-win/recorded.log
-grep -q '^\[  PASSED  \] 1 test' build-win/recorded.log || { echo "FAIL: the recorded playback under Wine" >&2; exit 1; }
-wineserver -k 2>/dev/null || true
-wineserver -w
-
-echo "== Windowed program under Xvfb + Wine"
+echo "== A virtual display (Xvfb) for the last two stages"
 # The earlier stages ran Wine without a display; a wineserver (and its
 # desktop process) still alive from them would create windows without one.
 wineserver -k 2>/dev/null || true
@@ -173,6 +160,21 @@ exec 3< <(Xvfb -displayfd 1 -screen 0 1024x768x24 -nolisten tcp 2> /dev/null & e
 read -r _ xvfb_pid <&3
 read -r display <&3 || true
 export DISPLAY=":$display"
+
+echo "== velmora.exe heard: Wine's PulseAudio driver into a null sink, recorded and compared with the render"
+# On the display, with a wineserver and Wine's desktop already running (a
+# first program brings them up), so that the time to the first sound is
+# closer to the program's own: Wine's cold start, or a window it fails to
+# create without a display, takes seconds on a busy machine.
+wineserver -p
+wine build-win/velmora.exe --version > /dev/null
+VELMORA_WINE_PLAYER="$root/build-win/velmora.exe" build/tests/velmora_player_tests \
+  --gtest_filter='RecordedPlayback.WindowsPlayer*' --gtest_brief=0 2>&1 | tee build-win/recorded.log
+grep -q '^\[  PASSED  \] 1 test' build-win/recorded.log || { echo "FAIL: the recorded playback under Wine" >&2; exit 1; }
+wineserver -k 2>/dev/null || true
+wineserver -w
+
+echo "== Windowed program under Xvfb + Wine"
 wine build-win/velmora.exe > build-win/windowed.log 2>&1 &
 player_pid=$!
 window=""

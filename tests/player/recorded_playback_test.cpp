@@ -275,7 +275,6 @@ protected:
 
         env.set.emplace_back("PULSE_SERVER", server.address());
         env.set.emplace_back("PULSE_LATENCY_MSEC", kClientLatencyMillis);
-        env.unset.insert(env.unset.end(), {"DISPLAY", "WAYLAND_DISPLAY"});
         const std::string playerLog = dir_ + "/player.log";
         const auto playerStart = Clock::now();
         player_ = spawn(player, env, playerLog);
@@ -345,13 +344,17 @@ protected:
     pid_t recorder_ = -1, player_ = -1;
 };
 
+// Without a display: the window is no part of what is heard.
 TEST_F(RecordedPlayback, LinuxPlayerThroughPulseAudioIsTheRenderBitForBit) {
     Environment env;
     env.set = {{"SDL_AUDIODRIVER", "pulseaudio"}};
+    env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
     recordAndCompare({VELMORA_PLAYER_PATH}, env, kFirstSoundLatestNative);
 }
 
-// The wave-output device's one queued buffer, played by Wine.
+// The wave-output device's one queued buffer, played by Wine. On the display
+// the script provides, if any: without one, Wine spends seconds on the
+// failed window before the start-up begins.
 TEST_F(RecordedPlayback, WindowsPlayerUnderWineThroughPulseAudioIsTheRenderBitForBit) {
     const char* program = std::getenv("VELMORA_WINE_PLAYER");
     if (program == nullptr || *program == '\0')
