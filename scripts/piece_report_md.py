@@ -2,16 +2,13 @@
 """Turns the JSON of `velmora-tool report` into the Markdown of the measured
 part of docs/the-piece.md and puts it between that file's two markers.
 
-Usage: piece_report_md.py REPORT.json SCORE DOC CURVE.png [PICTURE...]
-It draws the short-term loudness curve into CURVE.png; the pictures are
-paths relative to the document's folder, the curve's first.
+Usage: piece_report_md.py REPORT.json SCORE DOC LOUDNESS.png SPECTROGRAM.png
+The two pictures are the report's, as paths relative to the document's folder.
 """
 import json
 import re
 import statistics
-import struct
 import sys
-import zlib
 
 BEGIN = "<!-- measured: begin (written by scripts/document-piece.sh) -->"
 END = "<!-- measured: end -->"
@@ -96,44 +93,6 @@ def shape_rows(report, beat_seconds):
     return rows
 
 
-def draw_curve(report, path, width=1260, height=280, top=-5.0, bottom=-45.0):
-    """The short-term curve as a PNG: time left to right over the whole piece,
-    LUFS from `top` down to `bottom`, a grey line every 5 LU and at every
-    section's start."""
-    curve = Curve(report)
-    length = report["frames"] / report["rate"]
-    pixels = [[255] * width for _ in range(height)]
-
-    def y_of(lufs):
-        return round((top - lufs) / (top - bottom) * (height - 1))
-
-    for lufs in range(int(top), int(bottom) - 1, -5):
-        for x in range(0, width, 2):
-            pixels[y_of(lufs)][x] = 200
-    for s in report["sections"]:
-        x = min(width - 1, round(s["from_s"] / length * (width - 1)))
-        for y in range(height):
-            pixels[y][x] = 150
-    previous = None
-    for i, v in enumerate(curve.values):
-        x = round((i + 1) * curve.step / length * (width - 1))
-        y = y_of(min(top, max(bottom, v))) if v != float("-inf") else height - 1
-        if previous is not None:
-            (px, py) = previous
-            for step in range(max(abs(x - px), abs(y - py)) + 1):
-                t = step / max(1, max(abs(x - px), abs(y - py)))
-                pixels[round(py + (y - py) * t)][round(px + (x - px) * t)] = 0
-        previous = (x, y)
-    raw = b"".join(b"\x00" + bytes(row) for row in pixels)
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    with open(path, "wb") as f:
-        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 0, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
-
-
 def span_rows(report):
     rows = []
     for s in [report["whole"]] + report["sections"]:
@@ -146,24 +105,17 @@ def span_rows(report):
 
 
 def main():
-    report_path, score_path, doc_path, curve_path = sys.argv[1:5]
-    pictures = sys.argv[5:]
+    report_path, score_path, doc_path, loudness, spectrogram = sys.argv[1:6]
     report = json.load(open(report_path))
-    draw_curve(report, curve_path)
-    doc_dir = doc_path.rsplit("/", 1)[0] + "/" if "/" in doc_path else ""
-    curve_name = curve_path[len(doc_dir):] if curve_path.startswith(doc_dir) else curve_path
     tempo = float(re.search(r"^tempo\s+([0-9.]+)", open(score_path).read(), re.M).group(1))
     lines = [BEGIN, "", "## Measured", "",
              "Everything below is `velmora-tool report` on `velmora --wav`, sections as the score marks "
              "them; S is the short-term loudness (3 s window, a point every "
-             f"{report['short_term_step_s']:g} s).", ""]
-    lines += [f"![Short-term loudness of the whole piece]({curve_name})", "",
-              "Short-term loudness over the 315 seconds, from -5 LUFS at the top to -45 LUFS at the bottom "
-              "(a dotted line every 5 LU, a grey line where each section starts).", ""]
-    for picture in pictures:
-        lines += [f"![Spectrogram of the whole piece]({picture})", "",
-                  "Spectrogram of the same render (scripts/draw-spectrogram.sh): time left to right, "
-                  "0 to 11 kHz bottom to top.", ""]
+             f"{report['short_term_step_s']:g} s).", "",
+             f"![Short-term loudness of the whole piece, sections shaded]({loudness})", "",
+             f"![Spectrogram of the whole piece]({spectrogram})", "",
+             "The report's pictures: the short-term loudness with the sections shaded, and the spectrogram "
+             "(time left to right over 315 s, 30 Hz to 16 kHz on a log scale bottom to top).", ""]
     lines += ["### The shape", "", "| Target | Wanted | Measured | Met |", "|---|---|---|---|"]
     lines += shape_rows(report, 60.0 / tempo)
     lines += ["", "### The whole piece and its sections", "",
