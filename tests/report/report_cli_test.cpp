@@ -86,11 +86,18 @@ TEST_F(ReportCli, MeasuresASixteenBitWavAtItsLevel) {
     // A score beside the WAV adds a row per section: at 120 bpm a bar is 2 s,
     // and the last section ends with the audio.
     std::ofstream(path("tone.score")) << "tempo 120\nsection lead_in at bar 0\nsection tone at bar 2.2\n";
-    const Outcome table = run("report " + wav + " --score " + path("tone.score"));
+    const Outcome table = run("report " + wav + " --score " + path("tone.score") + " --plots " + path("plots"));
     ASSERT_EQ(table.status, 0) << table.err;
     for (const char* row : {"\\nwhole +0:00\\.0 +0:11\\.0 +-23\\.[01] +-23\\.0 ", "\\nlead_in +0:00\\.0 +0:05\\.0 ",
                             "\\ntone +0:05\\.0 +0:11\\.0 +-23\\.0 +-23\\.0 "})
         EXPECT_TRUE(std::regex_search(table.out, std::regex(row))) << row << " in\n" << table.out;
+    // The pictures are PNG files; the channel map only comes with --channels.
+    for (const char* picture : {"loudness.png", "spectrogram.png"}) {
+        char magic[8] = {};
+        std::ifstream(path("plots/") + picture, std::ios::binary).read(magic, 8);
+        EXPECT_EQ(std::string(magic, 8), "\x89PNG\r\n\x1a\n") << picture;
+    }
+    EXPECT_FALSE(fs::exists(path("plots/channels.png")));
 }
 
 TEST_F(ReportCli, BadInputGivesOneLineAndWritesNothing) {
@@ -110,6 +117,7 @@ TEST_F(ReportCli, BadInputGivesOneLineAndWritesNothing) {
         {stereo + " --samples " + junk, "--samples belongs with --patch and --song"},
         {stereo + " --score " + junk, junk + ":1: "},
         {"--sources " + path("") + " --score " + junk, "--sources has its own score"},
+        {stereo + " --plots " + junk + "/plots", junk + "/plots: cannot write pictures here"},
     };
     for (const auto& c : cases) {
         const Outcome r = run("report " + c.arguments + " -o " + out);

@@ -34,9 +34,13 @@ double powerToDb(double power) { return power > 0 ? 10.0 * std::log10(power) : k
 
 // One of libebur128's figures; silence (which it reports as -HUGE_VAL
 // itself) where it fails.
+// Below this a loudness is digital silence (libebur128 gives a window of
+// zeros a finite level far below anything audible).
+constexpr double kSilenceFloorLufs = -200.0;
+
 double meterValue(int (*query)(ebur128_state*, double*), ebur128_state* meter) {
     double value = 0;
-    return query(meter, &value) == EBUR128_SUCCESS ? value : kSilence;
+    return query(meter, &value) == EBUR128_SUCCESS && value > kSilenceFloorLufs ? value : kSilence;
 }
 
 Span clampSpan(const Span& span, size_t frames) {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "engine/module_type.h"
@@ -16,6 +17,7 @@
 #include "tools/piece_inputs.h"
 #include "tools/piece_sources.h"
 #include "tools/report/measure.h"
+#include "tools/report/plots.h"
 #include "tools/report/report_text.h"
 #include "player/piece_files.h"
 #include "tools/tool_io.h"
@@ -114,6 +116,9 @@ CLI::App* addReportCommand(CLI::App& app, ReportOptions& o) {
         ->type_name("DIR");
     cmd->add_option("-o", o.output, "write the table (or JSON) here instead of standard output")->type_name("FILE");
     cmd->add_flag("--json", o.json, "JSON instead of the table");
+    cmd->add_option("--plots", o.plots,
+                    "draw loudness.png, spectrogram.png (and with --channels, channels.png) into this folder")
+        ->type_name("DIR");
     cmd->add_option("--clip-limit", o.clipLimit,
                     "the output stage's ceiling as a fraction of full scale (default: read from the patch, else 1)")
         ->check(CLI::Range(0.0, 1.0));
@@ -134,6 +139,15 @@ bool runReport(const ReportOptions& o, std::string& error) {
     if (!o.sources.empty() && !o.score.empty()) {
         error = "report: --sources has its own score; --score is for a WAV or a binary song";
         return false;
+    }
+    // A folder for the pictures must be usable before the long part starts.
+    if (!o.plots.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(o.plots, ec);
+        if (!std::filesystem::is_directory(o.plots) || access(o.plots.c_str(), W_OK) != 0) {
+            error = o.plots + ": cannot write pictures here" + (ec ? " (" + ec.message() + ")" : std::string());
+            return false;
+        }
     }
     const bool progress = isatty(2) != 0;
     Report report;
@@ -194,6 +208,7 @@ bool runReport(const ReportOptions& o, std::string& error) {
         error = report.source + ": " + error;
         return false;
     }
+    if (!o.plots.empty() && !drawPlots(o.plots, report, audio, error)) return false;
     const std::string text = o.json ? formatJson(report) : formatTable(report);
     if (o.output.empty()) {
         std::fwrite(text.data(), 1, text.size(), stdout);
