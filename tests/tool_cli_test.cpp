@@ -44,7 +44,7 @@ TEST(ToolCli, FailuresGiveOneLineNamingTheFile) {
     if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "velmora-tool is not built";
     const std::string badPatch = scratch("bad.patch"), junk = scratch("junk.bin"), out = scratch("out.bin");
     write(badPatch, "root = Mul(bus, 1)\nbus = Mixer(gates, 1*16)\nx = Nope(1)\n");
-    write(junk, "not a patch at all");
+    write(junk, std::string("not a patch\0at all", 18));  // binary: sources are told apart as text
     const std::string data = std::string(VELMORA_SOURCE_DIR) + "/data";
     struct Case {
         std::string arguments;
@@ -54,7 +54,7 @@ TEST(ToolCli, FailuresGiveOneLineNamingTheFile) {
         {"patch build " + badPatch + " -o " + out, badPatch + ":3: unknown module 'Nope'"},
         {"patch dump " + junk, junk + ": word count"},
         {"song dump " + junk, junk + ": the blob is 18 bytes, shorter than its 122-byte length table"},
-        {"song build " + badPatch + " -o " + out, badPatch + ":1: expected 'tempo', 'pattern' or 'channel'"},
+        {"song build " + badPatch + " -o " + out, badPatch + ":1: expected 'tempo', 'pattern', 'channel' or 'section'"},
         {"render --patch " + junk + " --song " + junk + " -o " + scratch("x.wav"), junk + ": "},
         {"gsm decode " + junk + " -o " + scratch("x.wav"), junk + ": not a RIFF WAVE file"},
         {"samples build " + junk + " -o " + out, junk + ": "},

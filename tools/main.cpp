@@ -27,6 +27,7 @@
 #include "sequencer/song.h"
 #include "tools/patch_dump.h"
 #include "tools/patch_text.h"
+#include "tools/piece_inputs.h"
 #include "tools/samples.h"
 #include "tools/song_tools.h"
 #include "tools/tool_io.h"
@@ -34,60 +35,13 @@
 namespace velmora::tool {
 namespace {
 
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool isMidiFile(const std::string& path) {
-    std::vector<uint8_t> head;
-    std::string ignored;
-    if (endsWith(path, ".mid") || endsWith(path, ".midi") || endsWith(path, ".MID")) return true;
-    return readWholeFile(path, head, ignored) && head.size() >= 4 && std::memcmp(head.data(), "MThd", 4) == 0;
-}
-
-bool compilePatchFile(const std::string& path, Patch& patch, std::string& error) {
-    std::string text;
-    return readTextFile(path, text, error) && compilePatchText(text, path, patch, error);
-}
-
-bool loadPatchBinary(const std::string& path, Patch& patch, std::string& error) {
-    std::vector<uint8_t> bytes;
-    if (!readWholeFile(path, bytes, error)) return false;
-    if (!parsePatch(bytes.data(), bytes.size(), patch, error)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
-}
-
-bool songFromSource(const std::string& path, std::vector<uint8_t>& blob, std::string& error) {
-    std::vector<TickEvent> events;
-    double tempo = 0;
-    if (isMidiFile(path)) {
-        std::vector<uint8_t> bytes;
-        if (!readWholeFile(path, bytes, error)) return false;
-        if (!readMidi(bytes.data(), bytes.size(), events, tempo, error)) {
-            error = path + ": " + error;
-            return false;
-        }
-    } else {
-        std::string text;
-        if (!readTextFile(path, text, error) || !compileScore(text, path, events, tempo, error)) return false;
-    }
-    if (!buildSong(events, tempo, blob, error)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
-}
-
 // The built-in piece's sources in DIR: piece.patch, piece.score and the WAV
 // files of samples/ in name order (slot 0 first).
 bool buildBuiltin(const std::string& sources, const std::string& outDir, std::string& error) {
     namespace fs = std::filesystem;
     Patch patch;
     std::vector<uint8_t> song, samples;
-    if (!compilePatchFile(sources + "/piece.patch", patch, error) || !songFromSource(sources + "/piece.score", song, error))
+    if (!compilePatchFile(sources + "/piece.patch", patch, error) || !songFromSource(sources + "/piece.score", song, nullptr, error))
         return false;
     std::vector<std::string> wavs;
     std::error_code ec;
@@ -115,7 +69,7 @@ int main(int argc, char** argv) {
     CLI::App app{"velmora-tool: compile patches and songs for velmora, inspect them, make samples and render pieces."};
     app.set_version_flag("--version", std::string("velmora-tool ") + VELMORA_VERSION);
     app.require_subcommand(1);
-    std::string input, output, patchPath, songPath, samplesPath, dotPath, midiPath, sources = VELMORA_DATA_SOURCES;
+    std::string input, output, patchPath, songPath, scorePath, samplesPath, dotPath, midiPath, sources = VELMORA_DATA_SOURCES;
     std::vector<std::string> inputs;
     double seconds = 0;
     uint32_t rate = kDefaultSampleRate, gsmRate = 0;
@@ -133,8 +87,9 @@ int main(int argc, char** argv) {
     CLI::App* songBuild = songCmd->add_subcommand("build", "compile a score (text) or a Standard MIDI File to a binary song");
     songBuild->add_option("IN", input, "score or .mid file")->required();
     songBuild->add_option("-o", output, "binary song to write")->required()->type_name("FILE");
-    CLI::App* songDump = songCmd->add_subcommand("dump", "print the statistics of a binary song");
-    songDump->add_option("SONG", input, "binary song")->required();
+    CLI::App* songDump = songCmd->add_subcommand("dump", "print the statistics of a song and the score's sections");
+    songDump->add_option("SONG", input, "binary song, or a score or MIDI file (compiled on the fly)")->required();
+    songDump->add_option("--score", scorePath, "the score of a binary song, for its sections")->type_name("FILE");
     songDump->add_option("--midi", midiPath, "also convert it to a Standard MIDI File")->type_name("FILE");
 
     CLI::App* gsmCmd = app.add_subcommand("gsm", "GSM 06.10 WAV files")->require_subcommand(1);
@@ -182,14 +137,16 @@ int main(int argc, char** argv) {
     }
     if (songBuild->parsed()) {
         std::vector<uint8_t> blob;
-        if (!songFromSource(input, blob, error) || !writeFile(output, blob, error)) return fail(error);
+        if (!songFromSource(input, blob, nullptr, error) || !writeFile(output, blob, error)) return fail(error);
         return 0;
     }
     if (songDump->parsed()) {
-        std::vector<uint8_t> blob;
+        SongInput song;
         std::string text;
-        if (!readWholeFile(input, blob, error)) return fail(error);
+        if (!loadSong(input, scorePath, song, error)) return fail(error);
+        const std::vector<uint8_t>& blob = song.blob;
         if (!songStatistics(blob.data(), blob.size(), text, error)) return fail(input + ": " + error);
+        text += formatSections(song.timeline);
         std::fwrite(text.data(), 1, text.size(), stdout);
         if (!midiPath.empty()) {
             std::vector<TickEvent> events;

@@ -152,6 +152,7 @@ struct TemplateSpec {
 
 struct ChannelSpec {
     int line = 0;
+    std::string name;
     std::vector<std::pair<ValueSpec, uint32_t>> zones;  // template, key range flags
     std::optional<ValueSpec> pitch, glide, gain, input;
 };
@@ -500,6 +501,14 @@ private:
         if (channels.count(channel)) throw CompileError{line, "channel " + std::to_string(channel) + " is described twice"};
         ChannelSpec& spec = channels[channel];
         spec.line = line;
+        if (peek().kind == Tok::Ident) {
+            const Token name = next();
+            if (isReserved(name.text)) throw CompileError{name.line, "'" + name.text + "' cannot name a channel"};
+            for (const auto& [other, o] : channels)
+                if (other != channel && o.name == name.text)
+                    throw CompileError{name.line, "channel name '" + name.text + "' is taken by channel " + std::to_string(other)};
+            spec.name = name.text;
+        }
         expectPunct("{");
         while (true) {
             skipNewlines();
@@ -552,9 +561,13 @@ struct LaidNode {
     std::vector<Slot> inputs;
 };
 
-void compile(const std::string& text, Patch& patch, std::vector<std::pair<int32_t, int>>& lineOfWord) {
+void compile(const std::string& text, Patch& patch, std::vector<std::pair<int32_t, int>>& lineOfWord, ChannelNames* names) {
     Parser p(tokenize(text));
     p.parseFile();
+    if (names != nullptr) {
+        names->fill("");
+        for (const auto& [channel, spec] : p.channels) (*names)[static_cast<size_t>(channel)] = spec.name;
+    }
     auto rootIt = p.globals.find("root");
     if (rootIt == p.globals.end()) throw CompileError{1, "the patch has no node named 'root' (the output)"};
     if (!p.nodes[static_cast<size_t>(rootIt->second)].shared)
@@ -757,10 +770,11 @@ std::string floatText(uint32_t bits) {
 
 }  // namespace
 
-bool compilePatchText(const std::string& text, const std::string& fileName, Patch& patch, std::string& error) {
+bool compilePatchText(const std::string& text, const std::string& fileName, Patch& patch, std::string& error,
+                      ChannelNames* names) {
     std::vector<std::pair<int32_t, int>> lineOfWord;
     try {
-        compile(text, patch, lineOfWord);
+        compile(text, patch, lineOfWord, names);
     } catch (const CompileError& e) {
         error = fileName + ":" + std::to_string(e.line) + ": " + e.message;
         return false;

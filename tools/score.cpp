@@ -15,7 +15,10 @@
 //     rest 2
 //     at 32                 # jump to beat 32
 //   end
+//   section breakdown at bar 64     # a named place (bars of 4 beats from 0)
+//   section drop at bar 96.2        # ... or a beat of a bar (0..3)
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -23,6 +26,7 @@
 #include <set>
 #include <sstream>
 
+#include "player/render.h"
 #include "tools/song_tools.h"
 
 namespace velmora::tool {
@@ -127,6 +131,7 @@ public:
     double tempo = 0.0;
     std::map<std::string, Block> patterns;
     std::vector<std::pair<int, Block>> channels;  // channel, block
+    std::vector<SectionMark> sections;             // in the order written
 
     void read(const std::string& text) {
         std::istringstream in(text);
@@ -152,7 +157,7 @@ public:
                 if (head == "end") {
                     if (line.words.size() != 1) throw ScoreError{number, "'end' takes nothing after it"};
                     open = nullptr;
-                } else if (head == "pattern" || head == "channel" || head == "tempo") {
+                } else if (head == "pattern" || head == "channel" || head == "tempo" || head == "section") {
                     throw ScoreError{number, "'" + head + "' inside " + openWhat + " (missing 'end'?)"};
                 } else {
                     open->body.push_back(line);
@@ -176,8 +181,10 @@ public:
                 channels.push_back({ch, Block{number, {}}});
                 open = &channels.back().second;
                 openWhat = "channel " + line.words[1];
+            } else if (head == "section") {
+                sections.push_back(sectionMark(line));
             } else {
-                throw ScoreError{number, "expected 'tempo', 'pattern' or 'channel', found '" + head + "'"};
+                throw ScoreError{number, "expected 'tempo', 'pattern', 'channel' or 'section', found '" + head + "'"};
             }
         }
         if (open) throw ScoreError{number, openWhat + " is not closed with 'end'"};
@@ -230,6 +237,31 @@ public:
     }
 
 private:
+    // section NAME at bar N[.BEAT]
+    static SectionMark sectionMark(const Line& l) {
+        const auto& w = l.words;
+        if (w.size() != 5 || w[2] != "at" || w[3] != "bar")
+            throw ScoreError{l.number, "a section mark reads: section NAME at bar N[.BEAT]"};
+        const std::string& name = w[1];
+        const bool identifier = (std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') &&
+                                std::all_of(name.begin(), name.end(), [](char c) {
+                                    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                                });
+        if (!identifier) throw ScoreError{l.number, "section name '" + name + "' is not a name (letters, digits, '_')"};
+        if (name == "bar") throw ScoreError{l.number, "'bar' cannot name a section: it starts a bar time"};
+        SectionMark mark{name, 0, 0, l.number};
+        const std::string& at = w[4];
+        const size_t dot = at.find('.');
+        const int bar = parseInt(at.substr(0, dot), l.number, "a bar number");
+        const int beat = dot == std::string::npos ? 0 : parseInt(at.substr(dot + 1), l.number, "a beat of the bar (0..3)");
+        if (bar < 0 || at[0] == '+') throw ScoreError{l.number, "bar numbers count from 0"};
+        if (beat < 0 || beat > 3 || (dot != std::string::npos && at[dot + 1] == '+'))
+            throw ScoreError{l.number, "the beat of a bar is 0..3"};
+        mark.bar = static_cast<uint32_t>(bar);
+        mark.beat = static_cast<uint32_t>(beat);
+        return mark;
+    }
+
     static uint32_t add(uint32_t a, uint64_t b, int line) {
         if (a + b > 0xFFFFFFFFull) throw ScoreError{line, "the song runs past 2^32 ticks"};
         return static_cast<uint32_t>(a + b);
@@ -361,10 +393,29 @@ private:
 }  // namespace
 
 bool compileScore(const std::string& text, const std::string& fileName, std::vector<TickEvent>& events, double& tempo,
-                  std::string& error) {
+                  std::string& error, std::vector<SectionMark>* sections) {
     try {
         Score score;
         score.read(text);
+        std::vector<SectionMark> marks = score.sections;
+        std::stable_sort(marks.begin(), marks.end(), [](const SectionMark& a, const SectionMark& b) {
+            return std::pair(a.bar, a.beat) < std::pair(b.bar, b.beat);
+        });
+        std::map<std::string, int> named;
+        for (size_t i = 0; i < marks.size(); ++i) {
+            const SectionMark& m = marks[i];
+            if (auto [it, fresh] = named.emplace(m.name, m.line); !fresh)
+                throw ScoreError{std::max(m.line, it->second), "section '" + m.name + "' is marked twice (lines " +
+                                                                   std::to_string(std::min(m.line, it->second)) + " and " +
+                                                                   std::to_string(std::max(m.line, it->second)) + ")"};
+            if (i > 0 && marks[i - 1].bar == m.bar && marks[i - 1].beat == m.beat)
+                throw ScoreError{std::max(m.line, marks[i - 1].line),
+                                 "sections '" + marks[i - 1].name + "' and '" + m.name + "' start at the same place"};
+            const double frame = std::floor(static_cast<double>((static_cast<uint64_t>(m.bar) * 4 + m.beat) * kTicksPerBeat) *
+                                            samplesPerTickFor(score.tempo, kTicksPerBeat));
+            if (frame >= static_cast<double>(kOutputFrames))
+                throw ScoreError{m.line, "section '" + m.name + "' lies beyond the end of the 315-second piece"};
+        }
         events.clear();
         for (const auto& [channel, block] : score.channels) {
             const Expanded e = score.expand(block, false);
@@ -381,6 +432,7 @@ bool compileScore(const std::string& text, const std::string& fileName, std::vec
         }
         sortTickEvents(events);
         tempo = score.tempo;
+        if (sections) *sections = std::move(marks);
     } catch (const ScoreError& e) {
         error = fileName + ":" + std::to_string(e.line) + ": " + e.message;
         return false;

@@ -12,10 +12,21 @@ namespace velmora::tool {
 
 constexpr int kTicksPerBeat = 480;
 
+// A named section mark of a score: `section NAME at bar N[.BEAT]`, bars of
+// four beats and beats counted from 0.
+struct SectionMark {
+    std::string name;
+    uint32_t bar = 0;
+    uint32_t beat = 0;  // 0..3
+    int line = 0;       // of the score, for messages
+};
+
 // Compiles a score. Messages read "FILE:LINE: message". Tempo is the score's
-// tempo in beats per minute (480 ticks per beat).
+// tempo in beats per minute (480 ticks per beat). Section marks, when asked
+// for, come back in the order of their position (names are unique and no two
+// marks share a position).
 bool compileScore(const std::string& text, const std::string& fileName, std::vector<TickEvent>& events, double& tempo,
-                  std::string& error);
+                  std::string& error, std::vector<SectionMark>* sections = nullptr);
 
 // Reads a Standard MIDI File (format 0 or 1): notes and controllers 0..33 on
 // MIDI channels 0..15, times through the tempo map, requantised to 480 ticks
