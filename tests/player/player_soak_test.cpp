@@ -12,8 +12,10 @@ namespace {
 using namespace test;
 
 // Resident memory is read this long after the start, when start-up and the
-// whole render are long done (the renderer runs many times faster than real
-// time), and again once the piece is over.
+// whole render are normally long done (the renderer runs many times faster
+// than real time), and again once the piece is over. On a busy machine the
+// render may still be filling the buffer then: the early reading waits for
+// the render thread to end.
 constexpr double kEarlyReadingSeconds = 30.0;
 // Growth allowed between the two readings: the odd page of the audio
 // library's or the C library's own, far below one second of the piece
@@ -35,6 +37,23 @@ long residentKiB(pid_t pid) {
     return -1;
 }
 
+std::string threadName(const std::string& taskDir) {
+    std::ifstream in(taskDir + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// True while the render thread runs: the one thread besides the main thread
+// that carries the program's own name (the audio library names its threads).
+bool renderThreadRunning(pid_t pid) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    const std::string name = threadName(process);
+    for (const auto& task : fs::directory_iterator(process + "/task"))
+        if (task.path().filename() != std::to_string(pid) && threadName(task.path().string()) == name) return true;
+    return false;
+}
+
 class PlayerSoak : public PlayerEndToEnd {};
 
 TEST_F(PlayerSoak, BuiltInPiecePlaysToTheEndThenSilenceWithoutGrowingAndEscapeStillEndsIt) {
@@ -45,7 +64,10 @@ TEST_F(PlayerSoak, BuiltInPiecePlaysToTheEndThenSilenceWithoutGrowingAndEscapeSt
     startPlayerAndWaitForAudio({}, playerEnvironment());
     ASSERT_GT(player_, 0);
 
-    while (secondsSince(start) < kEarlyReadingSeconds) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (secondsSince(start) < kEarlyReadingSeconds || (renderThreadRunning(player_) && secondsSince(start) < 300))
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(renderThreadRunning(player_)) << "the render thread still runs after 300 s";
+    const double earlySeconds = secondsSince(start);
     const long earlyKiB = residentKiB(player_);
     ASSERT_GT(earlyKiB, 0);
 
@@ -65,7 +87,7 @@ TEST_F(PlayerSoak, BuiltInPiecePlaysToTheEndThenSilenceWithoutGrowingAndEscapeSt
 
     endWithEscape("keydown Escape", "keyup Escape");
     EXPECT_LE(endKiB, earlyKiB + kResidentToleranceKiB)
-        << "resident memory grew from " << earlyKiB << " KiB at " << kEarlyReadingSeconds << " s to " << endKiB
+        << "resident memory grew from " << earlyKiB << " KiB at " << earlySeconds << " s to " << endKiB
         << " KiB after the piece";
 
     // The device's own leading silence, every frame of the piece, then only
@@ -82,8 +104,8 @@ TEST_F(PlayerSoak, BuiltInPiecePlaysToTheEndThenSilenceWithoutGrowingAndEscapeSt
     const auto sound = std::find_if(after, received.end(), [](int16_t s) { return s != 0; });
     EXPECT_EQ(sound, received.end()) << "sound " << (sound - after) / 2 << " frames after the buffer's end";
     std::printf("played %.1f s; the device received %zu frames after the piece's end; resident memory %ld KiB at "
-                "%.0f s, %ld KiB after the piece\n",
-                played, static_cast<size_t>(received.end() - after) / 2, earlyKiB, kEarlyReadingSeconds, endKiB);
+                "%.1f s, %ld KiB after the piece\n",
+                played, static_cast<size_t>(received.end() - after) / 2, earlyKiB, earlySeconds, endKiB);
 }
 
 }  // namespace
