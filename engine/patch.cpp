@@ -6,8 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/byte_order.h"
 #include "engine/engine.h"
 #include "engine/module_type.h"
+#include "modules/processors/biquad.h"
+#include "modules/processors/delays.h"
+#include "modules/processors/shaper.h"
+#include "modules/sources/oscillator.h"
+#include "voices/voice_manager.h"
 
 namespace velmora {
 
@@ -16,15 +22,6 @@ namespace {
 constexpr size_t kHeaderBytes = 16;
 // Input words are 16-bit, so no patch can address more words than this.
 constexpr int32_t kMaxWords = 65536;
-
-uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void writeU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 std::string at(int32_t word) { return "word " + std::to_string(word) + ": "; }
 
@@ -64,8 +61,7 @@ bool parsePatch(const uint8_t* bytes, size_t size, Patch& patch, std::string& er
     patch.stereoConstStart = stereo;
     patch.words.resize(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i)
-        patch.words[static_cast<size_t>(i)] =
-            static_cast<uint16_t>(bytes[kHeaderBytes + 2 * i] | (bytes[kHeaderBytes + 2 * i + 1] << 8));
+        patch.words[static_cast<size_t>(i)] = readU16(bytes + kHeaderBytes + 2 * static_cast<size_t>(i));
     error = validatePatch(patch);
     return error.empty();
 }
@@ -73,14 +69,11 @@ bool parsePatch(const uint8_t* bytes, size_t size, Patch& patch, std::string& er
 std::vector<uint8_t> serializePatch(const Patch& patch) {
     std::vector<uint8_t> out;
     out.reserve(kHeaderBytes + 2 * patch.words.size());
-    writeU32(out, std::bit_cast<uint32_t>(patch.tempo));
-    writeU32(out, static_cast<uint32_t>(patch.monoConstStart));
-    writeU32(out, static_cast<uint32_t>(patch.stereoConstStart));
-    writeU32(out, static_cast<uint32_t>(patch.words.size()));
-    for (uint16_t w : patch.words) {
-        out.push_back(static_cast<uint8_t>(w));
-        out.push_back(static_cast<uint8_t>(w >> 8));
-    }
+    putU32(out, std::bit_cast<uint32_t>(patch.tempo));
+    putU32(out, static_cast<uint32_t>(patch.monoConstStart));
+    putU32(out, static_cast<uint32_t>(patch.stereoConstStart));
+    putU32(out, static_cast<uint32_t>(patch.words.size()));
+    for (uint16_t w : patch.words) putU16(out, w);
     return out;
 }
 
@@ -127,26 +120,28 @@ std::string checkModuleRules(const Patch& patch, IsConstant isConstant) {
                 if (shared) return at(w) + name + " reads the current voice and cannot be shared";
                 break;
             case ModuleType::Oscillator:
-                if (shared && (!constantFlags(0, bits) || (bits & kOscillatorFixedBit) == 0))
+                if (shared && (!constantFlags(0, bits) || (bits & OscFixedFrequency) == 0))
                     return at(w) + "a shared Oscillator must have constant flags in fixed-frequency mode (0x40)";
                 break;
             case ModuleType::TunedDelay:
             case ModuleType::Echo:
-                if (shared && (!constantFlags(1, bits) || (bits & kDelayModeMask) == kDelayNoteSynced))
+                if (shared && (!constantFlags(1, bits) || (bits & kDelayLengthKindMask) == kDelayNoteSynced))
                     return at(w) + name + " in the shared graph must have constant flags with a fixed length";
                 break;
             case ModuleType::Biquad:
                 if (!constantFlags(1, bits)) return at(w) + "Biquad flags (input 1) must be a Constant";
-                if ((bits & kKindMask) > kBiquadLastKind)
-                    return at(w) + "Biquad response kind " + std::to_string(bits & kKindMask) + " is not defined (0..5)";
-                if (((bits >> 8) & 0xFF) > kBiquadMaxExtraStages)
-                    return at(w) + "Biquad cascade of " + std::to_string(((bits >> 8) & 0xFF) + 1) +
+                if ((bits & kBiquadKindMask) > kBiquadLastKind)
+                    return at(w) + "Biquad response kind " + std::to_string(bits & kBiquadKindMask) +
+                           " is not defined (0..5)";
+                if (((bits >> kBiquadCascadeShift) & kBiquadCascadeMask) > kBiquadMaxExtraStages)
+                    return at(w) + "Biquad cascade of " +
+                           std::to_string(((bits >> kBiquadCascadeShift) & kBiquadCascadeMask) + 1) +
                            " stages is more than 4";
                 break;
             case ModuleType::Shaper:
                 if (!constantFlags(1, bits)) return at(w) + "Shaper flags (input 1) must be a Constant";
-                if ((bits & kKindMask) > kShaperLastKind)
-                    return at(w) + "Shaper kind " + std::to_string(bits & kKindMask) + " is not defined (0..2)";
+                if ((bits & kShaperKindMask) > kShaperLastKind)
+                    return at(w) + "Shaper kind " + std::to_string(bits & kShaperKindMask) + " is not defined (0..2)";
                 break;
             default:
                 break;
@@ -169,7 +164,7 @@ std::string checkCapacities(const Patch& patch, const std::vector<uint8_t>& isDe
     for (int ch = 0; ch < kChannels; ++ch) {
         const int32_t manager = voiceManagerWord(ch);
         for (int zone = 0; zone < kZones; ++zone) {
-            const int32_t root = words[static_cast<size_t>(manager + 1 + zone)];
+            const int32_t root = words[static_cast<size_t>(manager + 1 + VmInZoneTemplate + zone)];
             if (!descriptorAt(root) || mark[static_cast<size_t>(root)] == root) continue;
             int32_t count = 0;
             stack.assign(1, root);
@@ -306,7 +301,8 @@ std::string validatePatch(const Patch& patch) {
             if (target >= count || !(isConstant(target) || isDescriptor[static_cast<size_t>(target)]))
                 return at(w) + "input " + std::to_string(k) + " names word " + std::to_string(target) +
                        ", which is neither a node nor a constant";
-            const bool templateInput = descriptorType(d) == static_cast<uint32_t>(ModuleType::VoiceManager) && k < 8;
+            const bool templateInput = descriptorType(d) == static_cast<uint32_t>(ModuleType::VoiceManager) && k >= VmInZoneTemplate &&
+                                       k < VmInZoneTemplate + kZones;
             if (descriptorShared(d) && !templateInput && !isShared(target))
                 return at(w) + "shared node reads per-voice node at word " + std::to_string(target) +
                        " through input " + std::to_string(k);

@@ -24,7 +24,6 @@ double rateOf(float x) {
     return 1.0 / (1.0 + cube * kCubeScale);
 }
 constexpr double kLevelFloor = 1.0 / 1024.0;
-constexpr int32_t kVoiceReleased = 6;
 
 // Every input is a probe that records when it is pulled, so the tests see
 // which inputs each block rendered and in which order.
@@ -40,8 +39,12 @@ protected:
     EnvelopeTest() : SignalRig(ModuleType::Envelope, kInputs) {
         for (Node* input : in) input->process = processProbe;
     }
-    void SetUp() override {
-        voice.state = 2;
+    void SetUp() override { fresh(); }
+    // The engine and the node every test starts from, made afresh: each case
+    // of a table calls it again, and the next call (or the fixture's
+    // TearDown) shuts the previous engine down.
+    void fresh() {
+        voice.state = voiceStateOfStage(StageDelay);
         test::resetEngineState(&voice);
         gPulls.clear();
         envelope = build();
@@ -98,7 +101,7 @@ TEST_F(EnvelopeTest, PullsEachInputOnlyWhenAStageReadsIt) {
     render();  // the sustain re-reads its level at every block start
     EXPECT_EQ(gPulls, pulled({Flags, SustainLevel, Signal}));
 
-    voice.state = kVoiceReleased;
+    voice.state = VoiceReleased;
     render();  // release time 0 from 0.5: one step of 0.5 ends it
     EXPECT_EQ(gPulls, pulled({Flags, Release, Signal}));
     EXPECT_EQ(stage(), StageDone);
@@ -127,7 +130,7 @@ TEST_F(EnvelopeTest, TimedStagesLastTheirCubicLength) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "input " << c.input << " x " << c.x);
-        SetUp();
+        fresh();
         setShape(0.5f, 1.0f);
         set(c.input, c.x);
         // Delay: 0 until the change, then the attack's 1.0. Sustain: 1.0
@@ -152,7 +155,6 @@ TEST_F(EnvelopeTest, TimedStagesLastTheirCubicLength) {
         }
         EXPECT_EQ(mismatches, 0);
         EXPECT_EQ(stage(), delay ? StageSustain : StageDone);
-        TearDown();
     }
 }
 
@@ -170,7 +172,7 @@ TEST_F(EnvelopeTest, ReleasesFromEveryStageAtTheLevelReached) {
     for (bool exponential : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << "stage " << c.stageAtRelease << " exponential " << exponential);
-            SetUp();
+            fresh();
             setShape(0.5f, 0.5f);
             set(Delay, 0.0426f);  // floor(0.0426^3 * 418,381.8125) = 32 frames
             set(Attack, kAttackDecay);
@@ -181,7 +183,7 @@ TEST_F(EnvelopeTest, ReleasesFromEveryStageAtTheLevelReached) {
             ASSERT_EQ(stage(), c.stageAtRelease);
             const float reached = level();
 
-            voice.state = kVoiceReleased;
+            voice.state = VoiceReleased;
             render();
             EXPECT_EQ(envelope->state.f[EnvSustainLevel], reached);
             if (reached == 0.0f) {
@@ -208,7 +210,6 @@ TEST_F(EnvelopeTest, ReleasesFromEveryStageAtTheLevelReached) {
                 EXPECT_EQ(tail[39], 0.0f);
                 EXPECT_EQ(stage(), StageDone);
             }
-            TearDown();
         }
     }
 }
@@ -219,7 +220,7 @@ TEST_F(EnvelopeTest, ExponentialReleaseFromFullLevelEndsOnTwoToMinusTwenty) {
     render();
     ASSERT_EQ(stage(), StageSustain);
     EXPECT_EQ(out(15), 1.0f);
-    voice.state = kVoiceReleased;
+    voice.state = VoiceReleased;
     render();
     // Factor 2^-10: the first frame gives exactly 2^-10, which is not below
     // the floor; the second gives 2^-20 and ends the release.
@@ -240,7 +241,7 @@ TEST_F(EnvelopeTest, ExponentialSegmentsFallTenOctavesOverTheirLength) {
     set(Release, kTime);
     setFlags(EnvExponentialRelease);
     render();
-    voice.state = kVoiceReleased;
+    voice.state = VoiceReleased;
     std::vector<float> release;
     for (int b = 0; b < 27; ++b) {
         render();
@@ -252,7 +253,7 @@ TEST_F(EnvelopeTest, ExponentialSegmentsFallTenOctavesOverTheirLength) {
 
     // Decay from 1.0 toward S = 0.25: level = S + 2^(-10 n rate) (1 - S),
     // done at the first level within 2^-10 of S.
-    SetUp();
+    fresh();
     setShape(0.25f, 1.0f);
     set(Decay, kTime);
     setFlags(EnvExponentialDecay);
@@ -318,7 +319,7 @@ TEST_F(EnvelopeTest, SegmentBlocksFollowTheirFormulaEveryFrame) {
         envelope->state.f[EnvDecayStep] = c.step;
         envelope->state.f[EnvReleaseStep] = c.step;
         envelope->state.f[EnvSustainLevel] = c.sustain;
-        voice.state = c.stage == StageRelease ? kVoiceReleased : 2;
+        voice.state = c.stage == StageRelease ? VoiceReleased : voiceStateOfStage(StageDelay);
         render();
 
         DownwardRounding rounding;
@@ -361,7 +362,7 @@ TEST_F(EnvelopeTest, ReleaseUnderWayIgnoresTheVoiceRelease) {
     ASSERT_EQ(stage(), StageRelease);
     const float step = out(14) - out(15);
     const float last = out(15);
-    voice.state = kVoiceReleased;  // what the voice reads once its main envelope releases
+    voice.state = VoiceReleased;  // what the voice reads once its main envelope releases
     render();
     EXPECT_EQ(stage(), StageRelease);
     EXPECT_EQ(envelope->state.f[EnvSustainLevel], 0.5f);
@@ -376,16 +377,15 @@ TEST_F(EnvelopeTest, HostileInputsKeepAValidStage) {
     for (uint32_t flags : {0x0u, 0x3u, 0x83u}) {
         for (float bad : hostile) {
             for (int k = Delay; k <= Release; ++k) {
-                SetUp();
+                fresh();
                 setShape(0.5f, 0.0f);
                 setFlags(flags);
                 set(k, bad);
                 for (int b = 0; b < 4; ++b) render();
-                voice.state = kVoiceReleased;
+                voice.state = VoiceReleased;
                 render();
                 EXPECT_GE(stage(), StageStart) << flags << " " << bad << " " << k;
                 EXPECT_LE(stage(), StageDone) << flags << " " << bad << " " << k;
-                TearDown();
             }
         }
     }

@@ -7,6 +7,7 @@
 
 #include "engine/frame_pair.h"
 #include "engine/numerics.h"
+#include "modules/processors/routing.h"
 
 namespace velmora {
 
@@ -47,8 +48,6 @@ constexpr double kRoomScale = 0.28125;
 constexpr double kRoomOffset = 0.703125;
 // The all-pass gain: 0.618 as the nearest 32-bit float.
 constexpr double kAllPassGain = 0.6179999709129333;
-// The output high-pass: the DcBlocker's pole.
-constexpr double kDcFeedback = 1.0 - 0.00390625;
 
 // State words: per side, a (position, filter store) pair for each comb, then
 // one position per all-pass; then the two output high-passes.
@@ -149,27 +148,6 @@ struct Side {
         }
     }
 };
-
-// Both lanes rounded to floats into f; returns the rounded values widened back.
-inline FramePair storeRoundedFrame(Frame& f, FramePair v) {
-#ifdef __SSE2__
-    const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(v));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&f), _mm_castps_si128(rounded));
-    return reinterpret_cast<FramePair>(_mm_cvtps_pd(rounded));
-#else
-    f.left = static_cast<float>(v[0]);
-    f.right = static_cast<float>(v[1]);
-    return FramePair{f.left, f.right};
-#endif
-}
-
-inline FramePair swapLanes(FramePair v) {
-#ifdef __SSE2__
-    return reinterpret_cast<FramePair>(_mm_shuffle_pd(reinterpret_cast<__m128d>(v), reinterpret_cast<__m128d>(v), 1));
-#else
-    return FramePair{v[1], v[0]};
-#endif
-}
 
 // Both sides at once, each side in its own lane of a pair: the left side's
 // line k in lane 0, the right side's line k in lane 1. The two sides share
@@ -281,7 +259,7 @@ static_assert(everyLineLongerThanABlock(), "a block never reads a cell it wrote"
 
 // The DcBlocker's one-pole high-pass on one output channel.
 inline float blockDc(double z, float& previousIn, float& previousOut) {
-    const float y = static_cast<float>(((z - previousIn) + kDenormalGuard) + kDcFeedback * previousOut);
+    const float y = static_cast<float>(((z - previousIn) + kDenormalGuard) + kDcBlockerFeedback * previousOut);
     previousOut = y;
     previousIn = static_cast<float>(z);
     return y;
@@ -358,7 +336,7 @@ void processReverb(Node& node, int32_t clock) {
             const FramePair w = wetPair[i];
             const FramePair crossed = swapLanes(w);
             const FramePair z = loadFrame(input[i]) * dry + (w * wetSame + crossed * wetCross);
-            dcOut = storeRoundedFrame(node.out[i], ((z - dcIn) + kDenormalGuard) + kDcFeedback * dcOut);
+            dcOut = storeFrame(node.out[i], ((z - dcIn) + kDenormalGuard) + kDcBlockerFeedback * dcOut);
             dcIn = roundToFloats(z);
         }
         dcLeftIn = static_cast<float>(dcIn[0]);

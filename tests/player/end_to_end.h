@@ -32,8 +32,6 @@
 namespace velmora::test {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using Samples = std::vector<int16_t>;
 
 inline constexpr const char* kCaption = "velmora by mulk / tarnquist";
 inline constexpr double kFrameRate = 44100.0;
@@ -52,76 +50,11 @@ inline bool onPath(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-inline double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The wait status once the process has ended, or nothing after timeout.
-inline std::optional<int> waitExit(pid_t pid, double timeoutSeconds) {
-    const auto start = Clock::now();
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        if (secondsSince(start) > timeoutSeconds) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-}
-
-inline void killAndReap(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline Samples readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Samples samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
-// The samples of a 16-bit PCM WAV file's data chunk.
-inline Samples readWavData(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            Samples samples(std::min<size_t>(size, bytes.size() - at - 8) / 2);
-            std::memcpy(samples.data(), bytes.data() + at + 8, samples.size() * 2);
-            return samples;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
-}
-
 // In a sanitizer build the player's own reports go to its stderr; the exit
 // status cannot carry them, since the player ends without running exit
 // handlers.
 inline void expectNoSanitizerReport(const std::string& output) {
     EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-}
-
-inline off_t fileSize(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
-inline size_t leadingZeros(const Samples& samples) {
-    size_t n = 0;
-    while (n < samples.size() && samples[n] == 0) ++n;
-    return n & ~size_t{1};  // whole frames
 }
 
 // Samples of silence the device wrote before the piece's first frame: the
