@@ -214,14 +214,11 @@ int main(int argc, char** argv) {
         if (!buildSampleBank(piece.samples.data(), piece.samples.size(), error))
             return fail((samplesPath.empty() ? std::string("samples") : samplesPath) + ": " + error);
         clearSampleBank();
-        uint32_t blocks = 0, frames = 0;
-        if (seconds < 0) return fail("--seconds must not be negative");
-        if (seconds > 0) {
-            const double wanted = std::min(seconds * kSampleRate, static_cast<double>(kOutputFrames));
-            frames = static_cast<uint32_t>(std::ceil(wanted));
-            blocks = std::min<uint32_t>((frames + 15) / 16, kRenderBlockCount);
-        }
-        if (!renderPieceToWav(piece, output, VELMORA_ISATTY(2) != 0, error, blocks, frames)) return fail(error);
+        if (!(seconds >= 0)) return fail("--seconds must not be negative");
+        uint32_t frames = kOutputFrames;
+        if (seconds > 0)
+            frames = static_cast<uint32_t>(std::ceil(std::min(seconds * kSampleRate, static_cast<double>(kOutputFrames))));
+        if (!renderPieceToWav(piece, output, VELMORA_ISATTY(2) != 0, error, frames)) return fail(error);
         return 0;
     }
     if (builtin->parsed()) {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,10 +46,6 @@ inline constexpr double kStartupAllowance = VELMORA_SANITIZED_BUILD ? 60.0 : 0.0
 // within a loose bound.
 inline constexpr double kFirstAudioEarliest = 4.0;
 inline constexpr double kFirstAudioLatest = 10.0 + kStartupAllowance;
-
-inline bool onPath(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // In a sanitizer build the player's own reports go to its stderr; the exit
 // status cannot carry them, since the player ends without running exit
@@ -178,8 +175,10 @@ protected:
 
     // Starts the player and waits until the device file has data; returns the
     // seconds from the start to the first audio.
-    double startPlayerAndWaitForAudio(const std::vector<std::string>& arguments, const Environment& env) {
-        std::vector<std::string> argv = {VELMORA_PLAYER_PATH};
+    // program is the shipped player unless a test needs the test build's seams.
+    double startPlayerAndWaitForAudio(const std::vector<std::string>& arguments, const Environment& env,
+                                      const char* program = VELMORA_PLAYER_PATH) {
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         const auto start = Clock::now();
         player_ = spawn(argv, env, logPath_);
