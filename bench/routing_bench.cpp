@@ -11,6 +11,7 @@
 #include "engine/patch_builder.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
+#include "modules/sources/envelope.h"
 #include "sequencer/sequencer.h"
 #include "support/bench_support.h"
 #include "voices/voice_manager.h"
@@ -134,8 +135,8 @@ void BM_VoiceManager(benchmark::State& state) {
     int32_t clock = kBlockFrames;
     manager.process(manager, clock);  // builds the instances
     for (int v = 0; v < voices; ++v) {
-        slots[v].instance->inputs[1]->state.i[0] = 4;  // sustaining from now on
-        slots[v].state = 5;
+        slots[v].instance->inputs[1]->state.i[0] = StageSustain;  // sustaining from now on
+        slots[v].state = voiceStateOfStage(StageSustain);
     }
     for (auto _ : state) {
         clock += kBlockFrames;

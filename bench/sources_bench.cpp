@@ -8,6 +8,7 @@
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
+#include "modules/sources/envelope.h"
 #include "support/bench_support.h"
 
 namespace velmora::bench {
@@ -48,7 +49,7 @@ BENCHMARK(BM_OscillatorSaw);
 
 void BM_EnvelopeSustain(benchmark::State& state) {
     Voice voice{};
-    voice.state = 2;
+    voice.state = voiceStateOfStage(StageDelay);
     prepareEngine(&voice);
     NodeArena arena;
     Node* signal = arena.constant(0.25f);

@@ -11,8 +11,21 @@
 
 namespace velmora {
 
+// A voice slot's state. Once its instance renders, a voice's state is its
+// main envelope's stage + 1 (the template root, a VoiceAmp, reports that stage
+// in state word 0), so the envelope's stage numbers are pinned to these in
+// modules/sources/envelope.h. VoiceReleased is also what a note-off writes;
+// the envelope answers it by starting its release.
+enum VoiceState : int32_t {
+    VoiceFree = 0,
+    VoiceStarted = 1,   // its instance is (re)built at the next block
+    VoiceReleased = 6,  // note-off arrived, or the envelope is in its release
+    VoiceFinished = 7,  // the envelope is done: the instance is freed
+};
+constexpr int32_t voiceStateOfStage(int32_t envelopeStage) { return 1 + envelopeStage; }
+
 struct Voice {
-    int32_t state;  // 0 free, 1 started, 2..5 playing, 6 released, 7+ finished
+    int32_t state;  // a VoiceState; 2..5 while playing
     Node* instance;
     int32_t key;
     float baseIncrement;
@@ -64,14 +77,6 @@ std::string validatePatch(const Patch& patch);
 // are per-voice; Biquad and Shaper flags are Constants naming a defined kind
 // and at most four Biquad stages.
 constexpr int kControllerIndexLimit = 4096;
-constexpr uint32_t kOscillatorFixedBit = 0x40;
-constexpr uint32_t kDelayModeMask = 0xF;
-constexpr uint32_t kDelayNoteSynced = 3;
-constexpr uint32_t kKindMask = 0xF;
-constexpr uint32_t kBiquadLastKind = 5;
-constexpr uint32_t kBiquadMaxExtraStages = 3;
-constexpr uint32_t kShaperLastKind = 2;
-constexpr int kZones = 8;
 // Capacities: one voice instance holds at most this many per-voice nodes, and
 // no chain of node-to-input links (cycles counted once through) is deeper
 // than kMaxPullDepth, so the recursive pull and builders stay well inside a

@@ -8,6 +8,11 @@
 
 #include "engine/engine.h"
 #include "engine/module_type.h"
+#include "modules/processors/biquad.h"
+#include "modules/processors/delays.h"
+#include "modules/processors/shaper.h"
+#include "modules/sources/oscillator.h"
+#include "voices/voice_manager.h"
 
 namespace velmora {
 
@@ -127,26 +132,28 @@ std::string checkModuleRules(const Patch& patch, IsConstant isConstant) {
                 if (shared) return at(w) + name + " reads the current voice and cannot be shared";
                 break;
             case ModuleType::Oscillator:
-                if (shared && (!constantFlags(0, bits) || (bits & kOscillatorFixedBit) == 0))
+                if (shared && (!constantFlags(0, bits) || (bits & OscFixedFrequency) == 0))
                     return at(w) + "a shared Oscillator must have constant flags in fixed-frequency mode (0x40)";
                 break;
             case ModuleType::TunedDelay:
             case ModuleType::Echo:
-                if (shared && (!constantFlags(1, bits) || (bits & kDelayModeMask) == kDelayNoteSynced))
+                if (shared && (!constantFlags(1, bits) || (bits & kDelayLengthKindMask) == kDelayNoteSynced))
                     return at(w) + name + " in the shared graph must have constant flags with a fixed length";
                 break;
             case ModuleType::Biquad:
                 if (!constantFlags(1, bits)) return at(w) + "Biquad flags (input 1) must be a Constant";
-                if ((bits & kKindMask) > kBiquadLastKind)
-                    return at(w) + "Biquad response kind " + std::to_string(bits & kKindMask) + " is not defined (0..5)";
-                if (((bits >> 8) & 0xFF) > kBiquadMaxExtraStages)
-                    return at(w) + "Biquad cascade of " + std::to_string(((bits >> 8) & 0xFF) + 1) +
+                if ((bits & kBiquadKindMask) > kBiquadLastKind)
+                    return at(w) + "Biquad response kind " + std::to_string(bits & kBiquadKindMask) +
+                           " is not defined (0..5)";
+                if (((bits >> kBiquadCascadeShift) & kBiquadCascadeMask) > kBiquadMaxExtraStages)
+                    return at(w) + "Biquad cascade of " +
+                           std::to_string(((bits >> kBiquadCascadeShift) & kBiquadCascadeMask) + 1) +
                            " stages is more than 4";
                 break;
             case ModuleType::Shaper:
                 if (!constantFlags(1, bits)) return at(w) + "Shaper flags (input 1) must be a Constant";
-                if ((bits & kKindMask) > kShaperLastKind)
-                    return at(w) + "Shaper kind " + std::to_string(bits & kKindMask) + " is not defined (0..2)";
+                if ((bits & kShaperKindMask) > kShaperLastKind)
+                    return at(w) + "Shaper kind " + std::to_string(bits & kShaperKindMask) + " is not defined (0..2)";
                 break;
             default:
                 break;
@@ -169,7 +176,7 @@ std::string checkCapacities(const Patch& patch, const std::vector<uint8_t>& isDe
     for (int ch = 0; ch < kChannels; ++ch) {
         const int32_t manager = voiceManagerWord(ch);
         for (int zone = 0; zone < kZones; ++zone) {
-            const int32_t root = words[static_cast<size_t>(manager + 1 + zone)];
+            const int32_t root = words[static_cast<size_t>(manager + 1 + VmInZoneTemplate + zone)];
             if (!descriptorAt(root) || mark[static_cast<size_t>(root)] == root) continue;
             int32_t count = 0;
             stack.assign(1, root);
@@ -306,7 +313,8 @@ std::string validatePatch(const Patch& patch) {
             if (target >= count || !(isConstant(target) || isDescriptor[static_cast<size_t>(target)]))
                 return at(w) + "input " + std::to_string(k) + " names word " + std::to_string(target) +
                        ", which is neither a node nor a constant";
-            const bool templateInput = descriptorType(d) == static_cast<uint32_t>(ModuleType::VoiceManager) && k < 8;
+            const bool templateInput = descriptorType(d) == static_cast<uint32_t>(ModuleType::VoiceManager) && k >= VmInZoneTemplate &&
+                                       k < VmInZoneTemplate + kZones;
             if (descriptorShared(d) && !templateInput && !isShared(target))
                 return at(w) + "shared node reads per-voice node at word " + std::to_string(target) +
                        " through input " + std::to_string(k);

@@ -3,6 +3,8 @@
 
 #include <bit>
 
+#include "voices/voice_manager.h"
+
 namespace velmora {
 
 PatchBuilder::PatchBuilder() { constant(0.0f); }
@@ -87,9 +89,9 @@ ChannelLayout::ChannelLayout() {
     PatchBuilder& b = builder;
     root = b.deferred(ModuleType::Mul, 2);
     for (int ch = 0; ch < kChannels; ++ch) gates[static_cast<size_t>(ch)] = b.deferred(ModuleType::ChannelGate, 2);
-    for (int ch = 0; ch < kChannels; ++ch) managers[static_cast<size_t>(ch)] = b.deferred(ModuleType::VoiceManager, 18);
+    for (int ch = 0; ch < kChannels; ++ch) managers[static_cast<size_t>(ch)] = b.deferred(ModuleType::VoiceManager, VmInputCount);
     const PatchBuilder::Ref one = b.constant(1.0f);
-    const PatchBuilder::Ref fullRange = b.flags(0x7F00);
+    const PatchBuilder::Ref fullRange = b.flags(kFullKeyRange);
     std::vector<PatchBuilder::Ref> mixerInputs;
     for (int ch = 0; ch < kChannels; ++ch) mixerInputs.push_back(gates[static_cast<size_t>(ch)]);
     for (int ch = 0; ch < kChannels; ++ch) mixerInputs.push_back(one);
@@ -99,27 +101,27 @@ ChannelLayout::ChannelLayout() {
     for (int ch = 0; ch < kChannels; ++ch) {
         b.setInput(gates[static_cast<size_t>(ch)], 0, managers[static_cast<size_t>(ch)]);
         b.setInput(gates[static_cast<size_t>(ch)], 1, one);
-        for (int z = 0; z < 8; ++z) {
-            b.setInput(managers[static_cast<size_t>(ch)], z, b.zero());
-            b.setInput(managers[static_cast<size_t>(ch)], 8 + z, fullRange);
+        for (int z = 0; z < kZones; ++z) {
+            b.setInput(managers[static_cast<size_t>(ch)], VmInZoneTemplate + z, b.zero());
+            b.setInput(managers[static_cast<size_t>(ch)], VmInZoneRange + z, fullRange);
         }
-        b.setInput(managers[static_cast<size_t>(ch)], 16, b.zero());
-        b.setInput(managers[static_cast<size_t>(ch)], 17, b.zero());
+        b.setInput(managers[static_cast<size_t>(ch)], VmInPitch, b.zero());
+        b.setInput(managers[static_cast<size_t>(ch)], VmInGlide, b.zero());
     }
 }
 
 void ChannelLayout::setZone(int channel, int zone, PatchBuilder::Ref templateRoot, int low, int high) {
     const PatchBuilder::Ref manager = managers[static_cast<size_t>(channel)];
-    builder.setInput(manager, zone, templateRoot);
-    builder.setInput(manager, 8 + zone, builder.flags(static_cast<uint32_t>((low & 0xFF) | ((high & 0xFF) << 8))));
+    builder.setInput(manager, VmInZoneTemplate + zone, templateRoot);
+    builder.setInput(manager, VmInZoneRange + zone, builder.flags(keyRangeFlags(low, high)));
 }
 
 void ChannelLayout::setGlide(int channel, float glide) {
-    builder.setInput(managers[static_cast<size_t>(channel)], 17, builder.constant(glide));
+    builder.setInput(managers[static_cast<size_t>(channel)], VmInGlide, builder.constant(glide));
 }
 
 void ChannelLayout::setPitch(int channel, float pitch) {
-    builder.setInput(managers[static_cast<size_t>(channel)], 16, builder.constant(pitch));
+    builder.setInput(managers[static_cast<size_t>(channel)], VmInPitch, builder.constant(pitch));
 }
 
 }  // namespace velmora

@@ -73,7 +73,7 @@ bool parseRecords(const uint8_t* data, size_t size, std::vector<RecordView>& rec
             error = recordName(i) + ": rate " + std::to_string(rate) + " Hz is outside 1..44100";
             return false;
         }
-        if (byteCount == 0 || byteCount % kGsmBlockBytes != 0) {
+        if (byteCount == 0 || byteCount % kGsm610BlockBytes != 0) {
             error = recordName(i) + ": byte count " + std::to_string(byteCount) +
                     " is not a whole, non-zero number of 65-byte blocks";
             return false;
@@ -84,7 +84,7 @@ bool parseRecords(const uint8_t* data, size_t size, std::vector<RecordView>& rec
                     ", " + std::to_string(size - offset) + " left)";
             return false;
         }
-        const int64_t frames = static_cast<int64_t>(byteCount / kGsmBlockBytes) * kGsmBlockSamples *
+        const int64_t frames = static_cast<int64_t>(byteCount / kGsm610BlockBytes) * static_cast<int64_t>(kGsm610BlockSamples) *
                                (kOutputRate / rate);
         if (frames > kMaxFrameCount) {
             error = recordName(i) + ": " + std::to_string(frames) +
@@ -121,7 +121,7 @@ void resample(const int16_t* source, size_t n, int32_t factor, int16_t* out) {
 SampleSlot* decodeRecord(const RecordView& record, SampleDecoder decoder) {
     // The decoded length is what the codec announces for the record: 320
     // samples per block. Whatever the decoder did not deliver stays silent.
-    const size_t n = record.byteCount / kGsmBlockBytes * kGsmBlockSamples;
+    const size_t n = record.byteCount / kGsm610BlockBytes * kGsm610BlockSamples;
     std::vector<int16_t> decoded =
         decoder != nullptr ? decoder(record.gsmData, record.byteCount)
                            : decodeGsmRecord(record.rate, record.averageBytesPerSecond, record.gsmData, record.byteCount);

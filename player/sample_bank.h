@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/gsm610.h"
+
 namespace velmora {
 
 constexpr int kSampleSlots = 64;
-constexpr int kGsmBlockBytes = 65;
-constexpr int kGsmBlockSamples = 320;
 constexpr uint32_t kOutputRate = 44100;
 
 struct SampleSlot {

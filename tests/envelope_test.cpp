@@ -24,7 +24,6 @@ double rateOf(float x) {
     return 1.0 / (1.0 + cube * kCubeScale);
 }
 constexpr double kLevelFloor = 1.0 / 1024.0;
-constexpr int32_t kVoiceReleased = 6;
 
 // Every input is a probe that records when it is pulled, so the tests see
 // which inputs each block rendered and in which order.
@@ -41,7 +40,7 @@ protected:
         for (Node* input : in) input->process = processProbe;
     }
     void SetUp() override {
-        voice.state = 2;
+        voice.state = voiceStateOfStage(StageDelay);
         test::resetEngineState(&voice);
         gPulls.clear();
         envelope = build();
@@ -98,7 +97,7 @@ TEST_F(EnvelopeTest, PullsEachInputOnlyWhenAStageReadsIt) {
     render();  // the sustain re-reads its level at every block start
     EXPECT_EQ(gPulls, pulled({Flags, SustainLevel, Signal}));
 
-    voice.state = kVoiceReleased;
+    voice.state = VoiceReleased;
     render();  // release time 0 from 0.5: one step of 0.5 ends it
     EXPECT_EQ(gPulls, pulled({Flags, Release, Signal}));
     EXPECT_EQ(stage(), StageDone);
@@ -181,7 +180,7 @@ TEST_F(EnvelopeTest, ReleasesFromEveryStageAtTheLevelReached) {
             ASSERT_EQ(stage(), c.stageAtRelease);
             const float reached = level();
 
-            voice.state = kVoiceReleased;
+            voice.state = VoiceReleased;
             render();
             EXPECT_EQ(envelope->state.f[EnvSustainLevel], reached);
             if (reached == 0.0f) {
@@ -219,7 +218,7 @@ TEST_F(EnvelopeTest, ExponentialReleaseFromFullLevelEndsOnTwoToMinusTwenty) {
     render();
     ASSERT_EQ(stage(), StageSustain);
     EXPECT_EQ(out(15), 1.0f);
-    voice.state = kVoiceReleased;
+    voice.state = VoiceReleased;
     render();
     // Factor 2^-10: the first frame gives exactly 2^-10, which is not below
     // the floor; the second gives 2^-20 and ends the release.
@@ -240,7 +239,7 @@ TEST_F(EnvelopeTest, ExponentialSegmentsFallTenOctavesOverTheirLength) {
     set(Release, kTime);
     setFlags(EnvExponentialRelease);
     render();
-    voice.state = kVoiceReleased;
+    voice.state = VoiceReleased;
     std::vector<float> release;
     for (int b = 0; b < 27; ++b) {
         render();
@@ -318,7 +317,7 @@ TEST_F(EnvelopeTest, SegmentBlocksFollowTheirFormulaEveryFrame) {
         envelope->state.f[EnvDecayStep] = c.step;
         envelope->state.f[EnvReleaseStep] = c.step;
         envelope->state.f[EnvSustainLevel] = c.sustain;
-        voice.state = c.stage == StageRelease ? kVoiceReleased : 2;
+        voice.state = c.stage == StageRelease ? VoiceReleased : voiceStateOfStage(StageDelay);
         render();
 
         DownwardRounding rounding;
@@ -361,7 +360,7 @@ TEST_F(EnvelopeTest, ReleaseUnderWayIgnoresTheVoiceRelease) {
     ASSERT_EQ(stage(), StageRelease);
     const float step = out(14) - out(15);
     const float last = out(15);
-    voice.state = kVoiceReleased;  // what the voice reads once its main envelope releases
+    voice.state = VoiceReleased;  // what the voice reads once its main envelope releases
     render();
     EXPECT_EQ(stage(), StageRelease);
     EXPECT_EQ(envelope->state.f[EnvSustainLevel], 0.5f);
@@ -381,7 +380,7 @@ TEST_F(EnvelopeTest, HostileInputsKeepAValidStage) {
                 setFlags(flags);
                 set(k, bad);
                 for (int b = 0; b < 4; ++b) render();
-                voice.state = kVoiceReleased;
+                voice.state = VoiceReleased;
                 render();
                 EXPECT_GE(stage(), StageStart) << flags << " " << bad << " " << k;
                 EXPECT_LE(stage(), StageDone) << flags << " " << bad << " " << k;

@@ -184,14 +184,14 @@ TEST(SongBinary, EveryStreamCutShortIsRejected) {
 // ---------------------------------------------------------------- samples
 
 std::vector<int16_t> silentDecoder(const uint8_t*, size_t byteCount) {
-    return std::vector<int16_t>(byteCount / kGsmBlockBytes * kGsmBlockSamples);
+    return std::vector<int16_t>(byteCount / kGsm610BlockBytes * kGsm610BlockSamples);
 }
 
 SampleRecord gsmRecord(uint16_t rate, size_t blocks) {
     SampleRecord r;
     r.rate = rate;
     r.averageBytesPerSecond = static_cast<uint16_t>(rate / 5);
-    r.gsmData.assign(blocks * kGsmBlockBytes, 0x55);
+    r.gsmData.assign(blocks * kGsm610BlockBytes, 0x55);
     return r;
 }
 

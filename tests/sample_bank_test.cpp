@@ -18,7 +18,7 @@ namespace {
 // sample j is the record's byte j (modulo its length) read as a signed 8-bit
 // number, and the length is what the codec announces (320 per block).
 std::vector<int16_t> bytesAsSamples(const uint8_t* data, size_t byteCount) {
-    std::vector<int16_t> out(byteCount / kGsmBlockBytes * kGsmBlockSamples);
+    std::vector<int16_t> out(byteCount / kGsm610BlockBytes * kGsm610BlockSamples);
     for (size_t j = 0; j < out.size(); ++j) out[j] = static_cast<int8_t>(data[j % byteCount]);
     return out;
 }
@@ -40,7 +40,7 @@ SampleRecord record(uint16_t rate, size_t blocks, uint8_t fill = 0) {
     SampleRecord r;
     r.rate = rate;
     r.averageBytesPerSecond = static_cast<uint16_t>(rate / 5);
-    r.gsmData.assign(blocks * kGsmBlockBytes, fill);
+    r.gsmData.assign(blocks * kGsm610BlockBytes, fill);
     return r;
 }
 
@@ -259,15 +259,15 @@ TEST_F(SampleBankTest, RealRecordDecodesThroughTheCodec) {
         ASSERT_FALSE(source.samples.empty());
         SampleRecord r;
         r.rate = static_cast<uint16_t>(source.rate);
-        r.averageBytesPerSecond = static_cast<uint16_t>(source.rate * kGsmBlockBytes / kGsmBlockSamples);
+        r.averageBytesPerSecond = static_cast<uint16_t>(source.rate * kGsm610BlockBytes / kGsm610BlockSamples);
         r.gsmData = encodeGsm610(source.samples.data(), source.samples.size());
         const std::vector<uint8_t> blob = encodeSampleRecords({r});
         ASSERT_TRUE(buildSampleBank(blob.data(), blob.size(), error)) << error;
 
         const std::vector<int16_t> decoded = decodeGsm610(r.gsmData.data(), r.gsmData.size());
-        const size_t blocks = r.gsmData.size() / kGsmBlockBytes;
+        const size_t blocks = r.gsmData.size() / kGsm610BlockBytes;
         const size_t factor = kOutputRate / source.rate;
-        ASSERT_EQ(decoded.size(), blocks * kGsmBlockSamples);
+        ASSERT_EQ(decoded.size(), blocks * kGsm610BlockSamples);
         const std::vector<int16_t> frames = slotFrames(0);
         ASSERT_EQ(frames.size(), decoded.size() * factor);
         for (size_t j = 0; j < decoded.size(); ++j) ASSERT_EQ(frames[j * factor], decoded[j]) << j;

@@ -11,6 +11,7 @@
 #include "engine/numerics.h"
 #include "engine/patch_builder.h"
 #include "engine/rounding.h"
+#include "modules/sources/envelope.h"
 #include "support/test_support.h"
 #include "voices/voice_manager.h"
 #include "voices/voice_modules.h"
@@ -43,10 +44,10 @@ protected:
 
     static Voice* voices(int ch) { return test::channelVoices(ch); }
     // As if the voice's envelope had reported `stage` in the last block (a
-    // voice left in state 1 would be rebuilt).
+    // voice left VoiceStarted would be rebuilt).
     static void setStage(Voice& v, int32_t stage) {
         v.instance->inputs[1]->state.i[0] = stage;
-        v.state = 1 + stage;
+        v.state = voiceStateOfStage(stage);
     }
     static float channelOut(int ch) { return test::channelManager(ch).out[0].left; }
 
@@ -56,20 +57,20 @@ protected:
 
 TEST_F(VoiceTest, NoteBuildsItsInstanceInTheSameBlockAndRetiresWhenDone) {
     noteOn(kPoly, 64, 100);
-    EXPECT_EQ(voices(kPoly)[0].state, 1);
+    EXPECT_EQ(voices(kPoly)[0].state, VoiceStarted);
     test::renderEngineBlock();
     Voice& v = voices(kPoly)[0];
     ASSERT_NE(v.instance, nullptr);
     EXPECT_EQ(channelOut(kPoly), 0.5f);  // key 64 / 128
     EXPECT_EQ(v.velocityValue, 100.0f / 128.0f);
-    setStage(v, 2);
+    setStage(v, StageAttack);
     test::renderEngineBlock();
-    EXPECT_EQ(v.state, 3);
+    EXPECT_EQ(v.state, voiceStateOfStage(StageAttack)) << "the stage the template root reports, plus one";
     noteOff(kPoly, 64, 0);
-    EXPECT_EQ(v.state, 6);
-    v.instance->inputs[1]->state.i[0] = 6;
+    EXPECT_EQ(v.state, VoiceReleased);
+    v.instance->inputs[1]->state.i[0] = StageDone;
     test::renderEngineBlock();
-    EXPECT_EQ(v.state, 0);
+    EXPECT_EQ(v.state, VoiceFree);
     EXPECT_EQ(v.instance, nullptr);
     EXPECT_EQ(test::channelManager(kPoly).state.i[VmActiveCount], 0);
     // Asleep now: the next block pulls nothing and outputs silence.
@@ -80,7 +81,7 @@ TEST_F(VoiceTest, NoteBuildsItsInstanceInTheSameBlockAndRetiresWhenDone) {
 TEST_F(VoiceTest, NoteOffBeforeTheInstanceExistsDoesNotRelease) {
     noteOn(kPoly, 60, 100);
     noteOff(kPoly, 60, 0);
-    EXPECT_EQ(voices(kPoly)[0].state, 1);
+    EXPECT_EQ(voices(kPoly)[0].state, VoiceStarted);
     test::renderEngineBlock();
     EXPECT_NE(voices(kPoly)[0].instance, nullptr);
 }
@@ -91,8 +92,8 @@ TEST_F(VoiceTest, TwoNotesOfOneKeyAreTwoVoicesReleasedTogether) {
     test::renderEngineBlock();
     EXPECT_EQ(channelOut(kPoly), 2 * 60.0f / 128.0f);
     noteOff(kPoly, 60, 0);
-    EXPECT_EQ(voices(kPoly)[0].state, 6);
-    EXPECT_EQ(voices(kPoly)[1].state, 6);
+    EXPECT_EQ(voices(kPoly)[0].state, VoiceReleased);
+    EXPECT_EQ(voices(kPoly)[1].state, VoiceReleased);
 }
 
 TEST_F(VoiceTest, StealingPrefersTheHighestReleasedOrSameKeyVoiceElseSlotZero) {
@@ -114,7 +115,7 @@ TEST_F(VoiceTest, StealingPrefersTheHighestReleasedOrSameKeyVoiceElseSlotZero) {
         for (int k = 0; k < kVoicesPerChannel; ++k) noteOn(kPoly, 40 + k, 100);
         test::renderEngineBlock();
         Voice* v = voices(kPoly);
-        for (int k = 0; k < kVoicesPerChannel; ++k) setStage(v[k], 2);
+        for (int k = 0; k < kVoicesPerChannel; ++k) setStage(v[k], StageAttack);
         test::renderEngineBlock();
         if (c.sameKeySlot >= 0) v[c.sameKeySlot].key = 90;
         for (int slot : c.releasedSlots)
@@ -122,10 +123,10 @@ TEST_F(VoiceTest, StealingPrefersTheHighestReleasedOrSameKeyVoiceElseSlotZero) {
         noteOn(kPoly, 90, 100);
         for (int k = 0; k < kVoicesPerChannel; ++k) {
             if (k == c.expected) {
-                EXPECT_EQ(v[k].state, 1) << c.name;
+                EXPECT_EQ(v[k].state, VoiceStarted) << c.name;
                 EXPECT_EQ(v[k].key, 90) << c.name;
             } else {
-                EXPECT_NE(v[k].state, 1) << c.name << " slot " << k;
+                EXPECT_NE(v[k].state, VoiceStarted) << c.name << " slot " << k;
             }
         }
         TearDown();
@@ -136,10 +137,10 @@ TEST_F(VoiceTest, MonoGlidesToANewKeyAndBackToTheHeldOne) {
     noteOn(kMono, 60, 100);
     test::renderEngineBlock();
     Voice& v = voices(kMono)[0];
-    setStage(v, 2);
+    setStage(v, StageAttack);
     EXPECT_EQ(test::channelManager(kMono).state.i[VmGlideTime], 2124);
     noteOn(kMono, 64, 100);  // legato: no new voice
-    EXPECT_EQ(voices(kMono)[1].state, 0);
+    EXPECT_EQ(voices(kMono)[1].state, VoiceFree);
     test::renderEngineBlock();
     EXPECT_EQ(v.keyValue, 60.0f / 128.0f) << "the first block of a glide still plays the start";
     // 2124 frames round up to 133 blocks; then the target is reached exactly.
@@ -153,13 +154,13 @@ TEST_F(VoiceTest, MonoGlidesToANewKeyAndBackToTheHeldOne) {
     EXPECT_EQ(v.baseIncrement, static_cast<float>(keyIncrement(64.0)));
 
     noteOff(kMono, 64, 0);  // back toward 60, still the same voice
-    EXPECT_EQ(v.state, 3);
+    EXPECT_EQ(v.state, voiceStateOfStage(StageAttack));
     for (int block = 0; block < 20; ++block) test::renderEngineBlock();
     EXPECT_LT(v.keyValue, 64.0f / 128.0f);
     EXPECT_GT(v.keyValue, 60.0f / 128.0f);
 
     noteOff(kMono, 60, 0);  // nothing held: released
-    EXPECT_EQ(v.state, 6);
+    EXPECT_EQ(v.state, VoiceReleased);
     EXPECT_EQ(v.glide, 0);
 }
 

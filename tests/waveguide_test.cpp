@@ -14,7 +14,6 @@
 namespace velmora {
 namespace {
 
-constexpr uint32_t kLineLength = 131072;
 enum : int { WriteA = 0, WriteB = 1, DelayA = 2, DelayB = 3, FractionA = 4, FractionB = 5, Nut = 8 };
 
 struct Bow {
@@ -166,13 +165,13 @@ TEST_F(WaveguideTest, IndicesWrapAroundTheLines) {
     // Write index 5 with a 12.689-frame delay reads 7 and 8 frames below 0,
     // that is from the top of the line.
     node->state.i[WriteA] = 5;
-    lineA(node)[kLineLength - 7] = 1.0f;
+    lineA(node)[kDelayLineFrames - 7] = 1.0f;
     render(node);
     const double fraction = (44100.0 / 440.0 - 0.5) * 0.127236 - 12.0;
     EXPECT_NEAR(node->out[0].left, 2.0 * (1.0 - fraction), 1e-4);
 
-    node->state.i[WriteA] = kLineLength - 2;
-    node->state.i[WriteB] = kLineLength - 1;
+    node->state.i[WriteA] = kDelayLineFrames - 2;
+    node->state.i[WriteB] = kDelayLineFrames - 1;
     render(node);
     EXPECT_EQ(node->state.i[WriteA], 14);
     EXPECT_EQ(node->state.i[WriteB], 15);
@@ -194,11 +193,11 @@ TEST_F(WaveguideTest, StringSoundsTheSameWhereverItsLinesStart) {
         uint32_t startB;
     };
     const Case cases[] = {
-        {"both lines wrap in the first block", 440.0, 0.5f, 0.55f, 0.0f, kLineLength - 5, kLineLength - 11},
-        {"line A wraps later than line B", 196.0, 0.8f, 0.45f, 0.3f, kLineLength - 37, kLineLength - 16},
-        {"line A two frames long", 440.0, 0.0f, 0.0f, -0.2f, kLineLength - 1, kLineLength - 23},
+        {"both lines wrap in the first block", 440.0, 0.5f, 0.55f, 0.0f, kDelayLineFrames - 5, kDelayLineFrames - 11},
+        {"line A wraps later than line B", 196.0, 0.8f, 0.45f, 0.3f, kDelayLineFrames - 37, kDelayLineFrames - 16},
+        {"line A two frames long", 440.0, 0.0f, 0.0f, -0.2f, kDelayLineFrames - 1, kDelayLineFrames - 23},
     };
-    constexpr uint32_t kMidLine = kLineLength / 2;
+    constexpr uint32_t kMidLine = kDelayLineFrames / 2;
     constexpr int kBlocks = 64;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,8 +243,8 @@ TEST_F(WaveguideTest, WildInputsKeepTheIndicesInsideTheLines) {
                 *fields[which] = v;
                 Node* node = waveguide(bow);
                 for (int block = 0; block < 3; ++block) render(node);
-                EXPECT_LT(node->state.u[WriteA], kLineLength);
-                EXPECT_LT(node->state.u[WriteB], kLineLength);
+                EXPECT_LT(node->state.u[WriteA], kDelayLineFrames);
+                EXPECT_LT(node->state.u[WriteB], kDelayLineFrames);
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "engine/module_type.h"
+#include "voices/voice_manager.h"
 #include "tools/module_vocabulary.h"
 
 namespace velmora::tool {
@@ -79,7 +80,7 @@ PatchStats computePatchStats(const Patch& patch) {
     }
     for (int ch = 0; ch < kChannels; ++ch)
         for (int z = 0; z < kZones; ++z) {
-            const int32_t root = words[static_cast<size_t>(voiceManagerWord(ch) + 1 + z)];
+            const int32_t root = words[static_cast<size_t>(voiceManagerWord(ch) + 1 + VmInZoneTemplate + z)];
             if (root >= mono) continue;
             const std::vector<uint8_t> instance =
                 walk(root, [&](int32_t w) { return !descriptorShared(words[static_cast<size_t>(w)]); });
@@ -198,7 +199,8 @@ std::string patchToDot(const Patch& patch) {
         for (uint32_t k = 0; k < descriptorInputs(d); ++k) {
             const int32_t t = words[static_cast<size_t>(w) + 1 + k];
             if (t >= mono) continue;
-            const bool templateInput = descriptorType(d) == static_cast<uint32_t>(ModuleType::VoiceManager) && k < 8;
+            const bool templateInput = descriptorType(d) == static_cast<uint32_t>(ModuleType::VoiceManager) &&
+                                       k >= VmInZoneTemplate && k < VmInZoneTemplate + kZones;
             out << "  n" << t << " -> n" << w << " [label=\"" << k << "\"" << (templateInput ? ", style=dashed" : "") << "];\n";
         }
     }

@@ -20,16 +20,13 @@
 #include <sstream>
 
 #include "engine/module_type.h"
+#include "voices/voice_manager.h"
 #include "tools/module_vocabulary.h"
 
 namespace velmora::tool {
 
 namespace {
 
-constexpr uint32_t kFullKeyRange = 0x7F00;  // keys 0..127
-constexpr int kVoiceManagerInputs = 18;
-constexpr int kPitchInput = 16;
-constexpr int kGlideInput = 17;
 
 // ---------------------------------------------------------------- tokens
 
@@ -523,7 +520,7 @@ private:
                 ValueSpec tmpl = parseValue("");
                 if (spec.zones.size() >= static_cast<size_t>(kZones))
                     throw CompileError{word.line, "a channel has at most 8 zones"};
-                spec.zones.emplace_back(tmpl, lo | (hi << 8));
+                spec.zones.emplace_back(tmpl, keyRangeFlags(lo, hi));
             } else if (word.text == "pitch") {
                 spec.pitch = parseValue("");
             } else if (word.text == "glide") {
@@ -671,22 +668,22 @@ void compile(const std::string& text, Patch& patch, std::vector<std::pair<int32_
         auto c = p.channels.find(ch);
         const int line = c == p.channels.end() ? 0 : c->second.line;
         LaidNode vm{static_cast<uint32_t>(ModuleType::VoiceManager), true, line, {}};
-        vm.inputs.assign(kVoiceManagerInputs, zero);
+        vm.inputs.assign(VmInputCount, zero);
         for (int z = 0; z < kZones; ++z) {
             Slot range;
             range.left = range.right = kFullKeyRange;
-            vm.inputs[static_cast<size_t>(8 + z)] = range;
+            vm.inputs[static_cast<size_t>(VmInZoneRange + z)] = range;
         }
         if (c != p.channels.end()) {
             const ChannelSpec& spec = c->second;
             for (size_t z = 0; z < spec.zones.size(); ++z) {
-                vm.inputs[z] = resolve(spec.zones[z].first);
+                vm.inputs[VmInZoneTemplate + z] = resolve(spec.zones[z].first);
                 Slot range;
                 range.left = range.right = spec.zones[z].second;
-                vm.inputs[8 + z] = range;
+                vm.inputs[VmInZoneRange + z] = range;
             }
-            if (spec.pitch) vm.inputs[kPitchInput] = resolve(*spec.pitch);
-            if (spec.glide) vm.inputs[kGlideInput] = resolve(*spec.glide);
+            if (spec.pitch) vm.inputs[VmInPitch] = resolve(*spec.pitch);
+            if (spec.glide) vm.inputs[VmInGlide] = resolve(*spec.glide);
         }
         laid.push_back(std::move(vm));
     }
@@ -830,13 +827,13 @@ std::string decompilePatch(const Patch& patch) {
         const int32_t gate = gateWord(ch), vm = voiceManagerWord(ch);
         out << "channel " << ch << " {\n";
         for (int z = 0; z < kZones; ++z) {
-            const uint32_t range = bitsAt(words[static_cast<size_t>(vm + 1 + 8 + z)]);
-            const int32_t tmpl = words[static_cast<size_t>(vm + 1 + z)];
+            const uint32_t range = bitsAt(words[static_cast<size_t>(vm + 1 + VmInZoneRange + z)]);
+            const int32_t tmpl = words[static_cast<size_t>(vm + 1 + VmInZoneTemplate + z)];
             out << "  zone " << (range & 0xFF) << ".." << ((range >> 8) & 0xFF) << " "
                 << (tmpl == mono ? std::string("none") : valueText(tmpl, nullptr, false)) << "\n";
         }
-        out << "  pitch " << valueText(words[static_cast<size_t>(vm + 1 + kPitchInput)], nullptr, false) << "\n";
-        out << "  glide " << valueText(words[static_cast<size_t>(vm + 1 + kGlideInput)], nullptr, false) << "\n";
+        out << "  pitch " << valueText(words[static_cast<size_t>(vm + 1 + VmInPitch)], nullptr, false) << "\n";
+        out << "  glide " << valueText(words[static_cast<size_t>(vm + 1 + VmInGlide)], nullptr, false) << "\n";
         out << "  input " << valueText(words[static_cast<size_t>(gate + 1)], nullptr, false) << "\n";
         out << "  gain " << valueText(words[static_cast<size_t>(gate + 2)], nullptr, false) << "\n";
         out << "}\n";

@@ -15,8 +15,8 @@ namespace velmora::tool {
 namespace {
 
 constexpr uint16_t kGsmFormatTag = 0x0031;
-constexpr uint32_t kGsmBlockBytes = 65;
-constexpr uint32_t kGsmBlockSamples = 320;
+constexpr uint32_t kGsmBlockBytes = kGsm610BlockBytes;
+constexpr uint32_t kGsmBlockSamples = kGsm610BlockSamples;
 constexpr uint32_t kMaxRate = 44100;
 constexpr size_t kMaxRecords = 64;
 

@@ -17,17 +17,15 @@ namespace velmora {
 
 namespace {
 
-constexpr int kZones = 8;
-constexpr int kPitchInput = 16;
-constexpr int kGlideInput = 17;
-constexpr int32_t kReleased = 6;  // a voice whose note-off has arrived
+static_assert(voiceManagerWord(1) - voiceManagerWord(0) == 1 + VmInputCount,
+              "the fixed layout holds each VoiceManager's descriptor and inputs back to back");
 
 Voice* voicesOf(Node& manager) { return static_cast<Voice*>(manager.buffer); }
 
 int chooseZone(const Node& manager, int32_t key) {
     const int8_t k = static_cast<int8_t>(key & 0xFF);
     for (int z = 0; z < kZones; ++z) {
-        const uint32_t range = inputFlags(manager, kZones + z);
+        const uint32_t range = inputFlags(manager, VmInZoneRange + z);
         const int8_t low = static_cast<int8_t>(range & 0xFF);
         const int8_t high = static_cast<int8_t>((range >> 8) & 0xFF);
         if (low <= k && k <= high) return z;
@@ -64,29 +62,29 @@ void processVoiceManager(Node& node, int32_t clock) {
     StateWords& s = node.state;
     if (s.i[VmActiveCount] == 0) return;  // asleep: pulls nothing
     s.i[VmActiveCount] = 0;
-    pull(node, kPitchInput, clock);
+    pull(node, VmInPitch, clock);
     // The factor is a function of the input's bits and the rounding direction
     // alone: under downward rounding (every render) it is recomputed only when
     // the input moves.
-    const uint32_t pitchBits = inputFlags(node, kPitchInput);
+    const uint32_t pitchBits = inputFlags(node, VmInPitch);
     const uint32_t kept = roundingIsDownward() ? 1u : 0u;  // other directions always recompute
     if (kept == 0 || s.u[VmPitchKept] == 0 || s.u[VmPitchInput] != pitchBits) {
-        s.f[VmPitchFactor] = static_cast<float>(mathExp2(inputValue(node, kPitchInput) * kSemitonesPerUnitBelow));
+        s.f[VmPitchFactor] = static_cast<float>(mathExp2(inputValue(node, VmInPitch) * kSemitonesPerUnitBelow));
         s.u[VmPitchInput] = pitchBits;
         s.u[VmPitchKept] = kept;
     }
-    pull(node, kGlideInput, clock);
-    s.i[VmGlideTime] = floorToInt(cubeTime(inputValue(node, kGlideInput)));
+    pull(node, VmInGlide, clock);
+    s.i[VmGlideTime] = floorToInt(cubeTime(inputValue(node, VmInGlide)));
 
     Voice* voices = voicesOf(node);
     for (int v = 0; v < kVoicesPerChannel; ++v) {
         Voice& voice = voices[v];
-        if (voice.state == 0) continue;
-        if (voice.state == 1) {
+        if (voice.state == VoiceFree) continue;
+        if (voice.state == VoiceStarted) {
             const int zone = chooseZone(node, voice.key);
             if (voice.instance != nullptr) freeInstance(voice.instance);
             ++gEngine.instanceStamp;
-            voice.instance = buildInstance(gEngine.words[node.wordIndex + 1 + static_cast<uint32_t>(zone)]);
+            voice.instance = buildInstance(gEngine.words[node.wordIndex + 1 + VmInZoneTemplate + static_cast<uint32_t>(zone)]);
         }
         ++s.i[VmActiveCount];
         if (s.i[VmGlideTime] != 0 && voice.glide != 0) glideStep(node, voice);
@@ -103,11 +101,11 @@ void processVoiceManager(Node& node, int32_t clock) {
         for (int i = 0; i < kBlockFrames; ++i)
             node.out[i] = {node.out[i].left + root->out[i].left, node.out[i].right + root->out[i].right};
 #endif
-        voice.state = 1 + root->state.i[0];
-        if (voice.state > kReleased) {
+        voice.state = voiceStateOfStage(root->state.i[0]);
+        if (voice.state >= VoiceFinished) {
             --s.i[VmActiveCount];
             freeInstance(root);
-            voice.state = 0;
+            voice.state = VoiceFree;
             voice.instance = nullptr;
         }
     }
@@ -117,7 +115,7 @@ void noteOn(int32_t channel, int32_t key, int32_t velocity) {
     Node& manager = managerOf(channel);
     StateWords& s = manager.state;
     Voice* voices = voicesOf(manager);
-    const bool mono = inputFlags(manager, kGlideInput) != 0;
+    const bool mono = inputFlags(manager, VmInGlide) != 0;
     if (mono) {
         for (int slot = 0; slot < kVoicesPerChannel; ++slot) {
             if (s.i[VmHeldTimes + slot] == 0) {
@@ -135,12 +133,12 @@ void noteOn(int32_t channel, int32_t key, int32_t velocity) {
     }
     int chosen = -1;
     for (int v = 0; v < kVoicesPerChannel && chosen < 0; ++v)
-        if (voices[v].state == 0) chosen = v;
+        if (voices[v].state == VoiceFree) chosen = v;
     for (int v = kVoicesPerChannel - 1; v >= 0 && chosen < 0; --v)
-        if (voices[v].state >= kReleased || voices[v].key == key) chosen = v;
+        if (voices[v].state >= VoiceReleased || voices[v].key == key) chosen = v;
     if (chosen < 0) chosen = 0;
     Voice& voice = voices[chosen];
-    voice.state = 1;
+    voice.state = VoiceStarted;
     voice.key = key;
     voice.velocityValue = static_cast<float>(static_cast<double>(velocity) / 128.0);
     voice.keyValue = static_cast<float>(static_cast<double>(key) / 128.0);
@@ -160,7 +158,7 @@ void noteOff(int32_t channel, int32_t key, int32_t /*velocity*/) {
     Node& manager = managerOf(channel);
     StateWords& s = manager.state;
     Voice* voices = voicesOf(manager);
-    const bool mono = inputFlags(manager, kGlideInput) != 0;
+    const bool mono = inputFlags(manager, VmInGlide) != 0;
     if (mono) {
         int32_t latestTime = 0;
         int32_t latestKey = 0;
@@ -179,7 +177,7 @@ void noteOff(int32_t channel, int32_t key, int32_t /*velocity*/) {
     for (int v = 0; v < kVoicesPerChannel; ++v) {
         Voice& voice = voices[v];
         if (voice.instance != nullptr && (mono || voice.key == key)) {
-            voice.state = kReleased;
+            voice.state = VoiceReleased;
             voice.glide = 0;
         }
     }

@@ -8,6 +8,30 @@
 namespace velmora {
 
 void processVoiceManager(Node& node, int32_t clock);
+
+// A channel has this many zones: key ranges, each with its voice template.
+constexpr int kZones = 8;
+
+// The VoiceManager's inputs. Zone z's template root is input
+// VmInZoneTemplate + z: its word index is what the builder instantiates, and it
+// is never pulled (so a shared manager may name per-voice templates). Zone z's
+// key range is input VmInZoneRange + z, flags with the low key in bits 0-7 and
+// the high key in bits 8-15, each a signed byte. The patch compiler, the
+// validator and the manager itself all read this layout.
+enum VoiceManagerInput : int {
+    VmInZoneTemplate = 0,
+    VmInZoneRange = VmInZoneTemplate + kZones,
+    VmInPitch = VmInZoneRange + kZones,  // the channel's pitch offset, in keys / 128 as voices' key values
+    VmInGlide = VmInPitch + 1,           // glide time; nonzero also makes the channel monophonic
+    VmInputCount = VmInGlide + 1,
+};
+
+constexpr uint32_t keyRangeFlags(int low, int high) {
+    return static_cast<uint32_t>((low & 0xFF) | ((high & 0xFF) << 8));
+}
+// The range of a zone that takes every key.
+constexpr uint32_t kFullKeyRange = keyRangeFlags(0, 127);
+
 void noteOn(int32_t channel, int32_t key, int32_t velocity);
 void noteOff(int32_t channel, int32_t key, int32_t velocity);
 

@@ -37,15 +37,6 @@ constexpr int kStageWords = 8;
 constexpr int kRightMemoryOffset = 4;
 constexpr int kInputsRead = 4;
 
-enum : int { LowPass = 0, HighPass = 1, BandPassPeakQ = 2, BandPassUnity = 3, Notch = 4, AllPass = 5 };
-
-constexpr uint32_t kKindMask = 0xf;
-constexpr uint32_t kExponentialScaleBit = 0x40;
-constexpr uint32_t kStereoBit = 0x80;
-constexpr int kCascadeShift = 8;
-constexpr uint32_t kCascadeMask = 0xff;
-// The state words hold memory for four stages; a longer cascade is cut to it.
-constexpr uint32_t kMaxExtraStages = 3;
 
 constexpr double kPi = 3.141592653589793;
 // Ten octaves of control range on the exponential scale.
@@ -231,8 +222,8 @@ void findCoefficients(StateWords& s, uint32_t kind, bool exponential, float f, f
         updateCoefficients(s, kind, exponential, f, q);
         return;
     }
-    const uint32_t mode = kMemoFilled | kind | (exponential ? kExponentialScaleBit : 0u) |
-                          (roundingModeKey() << kCascadeShift);
+    const uint32_t mode = kMemoFilled | kind | (exponential ? kBiquadExponentialScale : 0u) |
+                          (roundingModeKey() << kBiquadCascadeShift);
     const uint32_t frequencyBits = std::bit_cast<uint32_t>(f);
     const uint32_t resonanceBits = std::bit_cast<uint32_t>(q);
     const uint32_t hash = frequencyBits * 0x9E3779B1u ^ resonanceBits * 0x85EBCA77u ^ mode * 0xC2B2AE3Du;
@@ -255,10 +246,10 @@ void processBiquad(Node& node, int32_t clock) {
     for (int k = 0; k < kInputsRead; ++k) pull(node, k, clock);
 
     const uint32_t flags = inputFlags(node, 1);
-    const uint32_t kind = flags & kKindMask;
-    const bool exponential = (flags & kExponentialScaleBit) != 0;
-    const bool stereo = (flags & kStereoBit) != 0;
-    const int stages = 1 + static_cast<int>(std::min((flags >> kCascadeShift) & kCascadeMask, kMaxExtraStages));
+    const uint32_t kind = flags & kBiquadKindMask;
+    const bool exponential = (flags & kBiquadExponentialScale) != 0;
+    const bool stereo = (flags & kBiquadStereo) != 0;
+    const int stages = 1 + static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask, kBiquadMaxExtraStages));
 
     StateWords& s = node.state;
     findCoefficients(s, kind, exponential, inputValue(node, 2), inputValue(node, 3));

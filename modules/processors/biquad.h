@@ -9,4 +9,26 @@ namespace velmora {
 
 void processBiquad(Node& node, int32_t clock);
 
+// The response kinds, in the low four bits of the flags (input 1).
+enum BiquadKind : uint32_t {
+    LowPass = 0,
+    HighPass = 1,
+    BandPassPeakQ = 2,
+    BandPassUnity = 3,
+    Notch = 4,
+    AllPass = 5,
+};
+constexpr uint32_t kBiquadLastKind = AllPass;
+
+// Flag bits of input 1 beside the kind.
+constexpr uint32_t kBiquadKindMask = 0xF;
+constexpr uint32_t kBiquadExponentialScale = 0x40;  // frequency input on the exponential scale
+constexpr uint32_t kBiquadStereo = 0x80;
+// Bits 8-15: the stages in the cascade beyond the first.
+constexpr int kBiquadCascadeShift = 8;
+constexpr uint32_t kBiquadCascadeMask = 0xFF;
+// The state words hold memory for four stages; a longer cascade is cut to it,
+// and the validator refuses it.
+constexpr uint32_t kBiquadMaxExtraStages = 3;
+
 }  // namespace velmora

@@ -17,16 +17,9 @@ namespace {
 // length, however wrong (a NaN or an infinity floors to INT32_MIN, a negative
 // or enormous length wraps), reads and writes inside the ring: a length is
 // taken modulo the ring size, which leaves every valid length unchanged.
-constexpr uint32_t kLineFrames = 131072;
+constexpr uint32_t kLineFrames = kDelayLineFrames;
 constexpr uint32_t kLineMask = kLineFrames - 1;
 
-// Flag bits of input 1.
-constexpr uint32_t kLengthKindMask = 0xF;
-constexpr uint32_t kNoteSynced = 3;     // length is the current note's period
-constexpr uint32_t kHighPassBit = 0x20;  // Echo: feedback filter is a high-pass
-constexpr uint32_t kModeBit = 0x40;      // TunedDelay: shorten; Echo: ping-pong
-constexpr uint32_t kStereoBit = 0x80;
-constexpr int kLengthShift = 8;
 
 // The tuned delay is usually closed into a loop through the graph, which
 // costs one block; shortening the line by that block keeps the loop in tune.
@@ -59,7 +52,7 @@ enum : int {
 // of the voice being rendered. Without a current voice the increment counts
 // as 0, which gives an infinite length like any other zero increment.
 double baseLength(uint32_t flags) {
-    if ((flags & kLengthKindMask) != kNoteSynced) return static_cast<double>(flags >> kLengthShift);
+    if ((flags & kDelayLengthKindMask) != kDelayNoteSynced) return static_cast<double>(flags >> kDelayLengthShift);
     const Voice* voice = gEngine.currentVoice;
     const double increment = voice != nullptr ? static_cast<double>(voice->increment) : 0.0;
     return 1.0 / increment;
@@ -235,8 +228,8 @@ void processTunedDelay(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
     pullAll(node, clock);
     const uint32_t flags = inputFlags(node, 1);
-    const bool stereo = (flags & kStereoBit) != 0;
-    const bool shorten = (flags & kModeBit) != 0;
+    const bool stereo = (flags & kDelayStereo) != 0;
+    const bool shorten = (flags & kDelayMode) != 0;
     const double length = baseLength(flags);
 
     tuneLine(node, 0, length, inputValue(node, 2), shorten);
@@ -259,9 +252,9 @@ void processEcho(Node& node, int32_t clock) {
     prefetchBlock(lineOf(node, 1), node.state.u[EcWrite + 1], static_cast<uint32_t>(node.state.i[EcDelay + 1]));
     pullAll(node, clock);
     const uint32_t flags = inputFlags(node, 1);
-    const bool stereo = (flags & kStereoBit) != 0;
-    const bool pingPong = (flags & kModeBit) != 0;
-    const bool highPass = (flags & kHighPassBit) != 0;
+    const bool stereo = (flags & kDelayStereo) != 0;
+    const bool pingPong = (flags & kDelayMode) != 0;
+    const bool highPass = (flags & kDelayHighPass) != 0;
     const double length = baseLength(flags);
 
     setUpEchoChannel(node, 0, length);

@@ -10,4 +10,14 @@ namespace velmora {
 void processTunedDelay(Node& node, int32_t clock);
 void processEcho(Node& node, int32_t clock);
 
+// Flag bits of input 1, for both modules. The low four bits say how the
+// length is given: kDelayNoteSynced takes the current note's period, any
+// other value the length in bits 8 and up.
+constexpr uint32_t kDelayLengthKindMask = 0xF;
+constexpr uint32_t kDelayNoteSynced = 3;
+constexpr int kDelayLengthShift = 8;
+constexpr uint32_t kDelayHighPass = 0x20;  // Echo: the feedback filter is a high-pass
+constexpr uint32_t kDelayMode = 0x40;      // TunedDelay: shorten; Echo: ping-pong
+constexpr uint32_t kDelayStereo = 0x80;
+
 }  // namespace velmora

@@ -7,6 +7,7 @@
 
 #include "engine/frame_pair.h"
 #include "engine/numerics.h"
+#include "modules/processors/routing.h"
 
 namespace velmora {
 
@@ -47,8 +48,6 @@ constexpr double kRoomScale = 0.28125;
 constexpr double kRoomOffset = 0.703125;
 // The all-pass gain: 0.618 as the nearest 32-bit float.
 constexpr double kAllPassGain = 0.6179999709129333;
-// The output high-pass: the DcBlocker's pole.
-constexpr double kDcFeedback = 1.0 - 0.00390625;
 
 // State words: per side, a (position, filter store) pair for each comb, then
 // one position per all-pass; then the two output high-passes.
@@ -281,7 +280,7 @@ static_assert(everyLineLongerThanABlock(), "a block never reads a cell it wrote"
 
 // The DcBlocker's one-pole high-pass on one output channel.
 inline float blockDc(double z, float& previousIn, float& previousOut) {
-    const float y = static_cast<float>(((z - previousIn) + kDenormalGuard) + kDcFeedback * previousOut);
+    const float y = static_cast<float>(((z - previousIn) + kDenormalGuard) + kDcBlockerFeedback * previousOut);
     previousOut = y;
     previousIn = static_cast<float>(z);
     return y;
@@ -358,7 +357,7 @@ void processReverb(Node& node, int32_t clock) {
             const FramePair w = wetPair[i];
             const FramePair crossed = swapLanes(w);
             const FramePair z = loadFrame(input[i]) * dry + (w * wetSame + crossed * wetCross);
-            dcOut = storeRoundedFrame(node.out[i], ((z - dcIn) + kDenormalGuard) + kDcFeedback * dcOut);
+            dcOut = storeRoundedFrame(node.out[i], ((z - dcIn) + kDenormalGuard) + kDcBlockerFeedback * dcOut);
             dcIn = roundToFloats(z);
         }
         dcLeftIn = static_cast<float>(dcIn[0]);

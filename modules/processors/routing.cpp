@@ -12,7 +12,6 @@ namespace velmora {
 
 namespace {
 
-constexpr double kDcFeedback = 1.0 - 0.00390625;
 constexpr int kMixerChannels = 16;
 
 // The upper test comes first, which fixes the result for a negative limit;
@@ -117,12 +116,12 @@ void processDcBlocker(Node& node, int32_t clock) {
     float* s = node.state.f;
     for (int i = 0; i < kBlockFrames; ++i) {
         const float yl = static_cast<float>(((static_cast<double>(x[i].left) - s[InLeft]) + kDenormalGuard) +
-                                            kDcFeedback * s[OutLeft]);
+                                            kDcBlockerFeedback * s[OutLeft]);
         s[OutLeft] = yl;
         node.out[i].left = yl;
         s[InLeft] = x[i].left;
         const float yr = static_cast<float>(((static_cast<double>(x[i].right) - s[InRight]) + kDenormalGuard) +
-                                            kDcFeedback * s[OutRight]);
+                                            kDcBlockerFeedback * s[OutRight]);
         s[OutRight] = yr;
         node.out[i].right = yr;
         s[InRight] = x[i].right;

@@ -8,6 +8,9 @@
 
 namespace velmora {
 
+// The DcBlocker's pole; the Reverb's output high-pass uses it too.
+constexpr double kDcBlockerFeedback = 1.0 - 0.00390625;
+
 void processMul(Node& node, int32_t clock);
 void processAdd(Node& node, int32_t clock);
 void processCrossfade(Node& node, int32_t clock);

@@ -21,10 +21,6 @@ enum : int {
 enum : int { SignalInput = 0, FlagsInput = 1, RateInput = 2, DriveInput = 3, CrossMixInput = 4, GainInput = 5 };
 constexpr int kInputsRead = 6;
 
-enum : int { SoftClip = 0, Quantise = 1, HardClip = 2 };
-constexpr uint32_t kKindMask = 0xf;
-constexpr uint32_t kExponentialScaleBit = 0x40;
-constexpr uint32_t kStereoBit = 0x80;
 
 // Ten halvings of rate over one unit of control on the exponential scale.
 constexpr double kRateOctavesPerUnit = 10.0;
@@ -67,13 +63,13 @@ void processShaper(Node& node, int32_t clock) {
     for (int k = 0; k < kInputsRead; ++k) pull(node, k, clock);
 
     const uint32_t flags = inputFlags(node, FlagsInput);
-    const uint32_t kind = flags & kKindMask;
-    const bool stereo = (flags & kStereoBit) != 0;
+    const uint32_t kind = flags & kShaperKindMask;
+    const bool stereo = (flags & kShaperStereo) != 0;
     StateWords& s = node.state;
 
     const double rateControl = inputValue(node, RateInput);
     double rate;
-    if ((flags & kExponentialScaleBit) != 0) {
+    if ((flags & kShaperExponentialScale) != 0) {
         rate = 1.0 / mathExp2(kRateOctavesPerUnit * (1.0 - rateControl));
     } else {
         rate = rateControl;

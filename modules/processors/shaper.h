@@ -9,4 +9,17 @@ namespace velmora {
 
 void processShaper(Node& node, int32_t clock);
 
+// The shapes, in the low four bits of the flags (input 1).
+enum ShaperKind : uint32_t {
+    SoftClip = 0,
+    Quantise = 1,
+    HardClip = 2,
+};
+constexpr uint32_t kShaperLastKind = HardClip;
+
+// Flag bits of input 1 beside the kind.
+constexpr uint32_t kShaperKindMask = 0xF;
+constexpr uint32_t kShaperExponentialScale = 0x40;  // rate input on the exponential scale
+constexpr uint32_t kShaperStereo = 0x80;
+
 }  // namespace velmora

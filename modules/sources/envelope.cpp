@@ -22,8 +22,6 @@ enum : int {
     InFlags = 7,
 };
 
-// The voice state a note-off (or the main envelope's own release) sets.
-constexpr int32_t kVoiceReleased = 6;
 // Decay ends within 2^-10 of the sustain level; release ends below 2^-10.
 constexpr double kEndMargin = 0.0009765625;
 // An exponential segment shrinks by 2^-10 over its nominal length.
@@ -105,7 +103,7 @@ void processEnvelope(Node& node, int32_t clock) {
     // release then starts from whatever level the envelope has reached.
     const Voice* voice = gEngine.currentVoice;
     bool releaseAtFrameZero = false;
-    if (voice != nullptr && voice->state == kVoiceReleased && stage < StageRelease) {
+    if (voice != nullptr && voice->state == VoiceReleased && stage < StageRelease) {
         stage = StageSustain;
         sustain = level;
         releaseAtFrameZero = true;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "engine/node.h"
+#include "engine/engine.h"
 
 namespace velmora {
 
@@ -21,6 +21,11 @@ enum EnvelopeStage : int32_t {
     StageRelease = 5,
     StageDone = 6,
 };
+
+// The voice states the voice machinery reads from a template's main envelope.
+static_assert(voiceStateOfStage(StageStart) == VoiceStarted);
+static_assert(voiceStateOfStage(StageRelease) == VoiceReleased);
+static_assert(voiceStateOfStage(StageDone) == VoiceFinished);
 
 // Mode bits of input 7.
 enum EnvelopeFlag : uint32_t {

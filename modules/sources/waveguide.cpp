@@ -36,9 +36,8 @@ enum : int { Position = 0, Pressure = 1, Speed = 2, Detune = 3, Offset = 4 };
 
 // Two lines of 131,072 floats fill the one-megabyte private memory: line A
 // first, then line B. Every index is taken modulo the line length.
-constexpr uint32_t kLineLength = 131072;
+constexpr uint32_t kLineLength = kDelayLineFrames;
 constexpr uint32_t kLineMask = kLineLength - 1;
-static_assert(2 * kLineLength * sizeof(float) == kDelayMemoryBytes);
 
 constexpr double kBowDivisor = 5.0;          // bow position and velocity span a fifth of their range
 constexpr double kBowFloor = 0.027236;       // keeps the bow off the bridge and the speed above 0

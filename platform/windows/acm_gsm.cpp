@@ -10,12 +10,14 @@
 
 #include <cstring>
 
+#include "platform/gsm610.h"
+
 namespace velmora {
 
 namespace {
 
-constexpr WORD kGsmBlockAlign = 65;       // bytes per block: two 160-sample frames
-constexpr WORD kGsmSamplesPerBlock = 320;
+constexpr WORD kGsmBlockAlign = kGsm610BlockBytes;  // bytes per block: two frames
+constexpr WORD kGsmSamplesPerBlock = kGsm610BlockSamples;
 constexpr WORD kGsmExtraBytes = 2;        // the samples-per-block word after WAVEFORMATEX
 constexpr WORD kPcmBytesPerSample = 2;    // 16-bit mono
 

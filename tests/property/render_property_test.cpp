@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "engine/patch_builder.h"
+#include "modules/processors/biquad.h"
+#include "modules/processors/delays.h"
+#include "modules/sources/oscillator.h"
 #include "player/render.h"
 #include "player/sample_bank.h"
 #include "player/startup.h"
@@ -194,10 +197,10 @@ private:
             else field = static_cast<uint32_t>(uniform(0, static_cast<int>((1u << p.width) - 1)));
             bits |= field << p.shift;
         }
-        if (shared && type == ModuleType::Oscillator) bits |= kOscillatorFixedBit;
+        if (shared && type == ModuleType::Oscillator) bits |= OscFixedFrequency;
         if (shared && (type == ModuleType::TunedDelay || type == ModuleType::Echo) &&
-            (bits & kDelayModeMask) == kDelayNoteSynced)
-            bits &= ~kDelayModeMask;
+            (bits & kDelayLengthKindMask) == kDelayNoteSynced)
+            bits &= ~kDelayLengthKindMask;
         return bits;
     }
 
@@ -249,7 +252,7 @@ private:
         for (SampleRecord& r : records) {
             r.rate = pick(kRates);
             r.averageBytesPerSecond = static_cast<uint16_t>(r.rate / 5);
-            r.gsmData.resize(static_cast<size_t>(uniform(1, 8)) * kGsmBlockBytes);
+            r.gsmData.resize(static_cast<size_t>(uniform(1, 8)) * kGsm610BlockBytes);
             for (uint8_t& byte : r.gsmData) byte = static_cast<uint8_t>(uniform(0, 255));
         }
         return encodeSampleRecords(records);
