@@ -1,58 +1,96 @@
-// Cost per frame of the per-note modules in the states a note spends most of
-// its blocks in: an envelope inside its attack, exponential decay or linear
-// release, and a channel gate following a playing or a silent channel. Each node's state is put back every few hundred blocks so
-// that the stage being measured never ends.
+// Cost of the voice machinery: building and taking apart a voice instance,
+// a VoiceManager mixing its sounding voices (per frame and voice), and a
+// channel gate following a playing or a silent channel (per frame, with its
+// state put back every few hundred blocks).
 #include <benchmark/benchmark.h>
 
 #include "engine/engine.h"
 #include "engine/module_type.h"
+#include "engine/patch_builder.h"
 #include "engine/rounding.h"
 #include "modules/sources/envelope.h"
 #include "support/bench_support.h"
+#include "voices/voice_manager.h"
 #include "voices/voice_modules.h"
 
 namespace velmora::bench {
 namespace {
 
-// An envelope with flags `flags` on a constant signal, its state set to
-// `stage` with the given level and step words.
-Node* envelopeIn(NodeArena& arena, uint32_t flags, int32_t stage, float level, float accumulator, float step) {
-    Node* env = arena.make(ModuleType::Envelope,
-                           {arena.constant(0.0f), arena.constant(0.05f), arena.constant(0.2f), arena.constant(0.3f),
-                            arena.constant(1.0f), arena.constant(0.3f), arena.constant(0.25f),
-                            arena.flags(flags)});
-    env->state.i[EnvStage] = stage;
-    env->state.f[EnvLevel] = level;
-    env->state.f[EnvAccumulator] = accumulator;
-    env->state.f[EnvAttackStep] = step;
-    env->state.f[EnvDecayStep] = step;
-    env->state.f[EnvSustainLevel] = level;
-    env->state.f[EnvReleaseStep] = step;
-    return env;
+void reportPerFrame(benchmark::State& state, double nodes) {
+    state.counters["per_frame"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kBlockFrames * nodes,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// An envelope held in one stage, for a voice in the matching state.
-void envelopeStage(benchmark::State& state, int32_t voiceState, uint32_t flags, int32_t stage, float level,
-                   float accumulator, float step) {
-    Voice voice{};
-    voice.state = voiceState;
-    gEngine.currentVoice = &voice;
-    NodeArena arena;
-    renderFromState(state, *envelopeIn(arena, flags, stage, level, accumulator, step));
-}
+// A voice template of the usual shape and size: key and velocity tracking,
+// two detuned partials mixed and filtered, shaped by a stage-reporting
+// amplitude node. The "envelope" is an Add holding a stage word, so the
+// voice machinery is measured apart from the sound modules.
+struct VoicePatch {
+    ChannelLayout layout;
+    Patch patch;
 
-void BM_EnvelopeAttack(benchmark::State& state) { envelopeStage(state, 3, 0, StageAttack, 0.0f, 0.0f, 1e-5f); }
-BENCHMARK(BM_EnvelopeAttack);
+    VoicePatch() {
+        PatchBuilder& b = layout.builder;
+        const auto one = b.constant(1.0f);
+        const auto key = b.node(ModuleType::KeyTrack, {one}, false);
+        const auto velocity = b.node(ModuleType::VelocityTrack, {one}, false);
+        const auto detuned = b.node(ModuleType::Add, {key, b.constant(0.01f)}, false);
+        const auto partials = b.node(ModuleType::Crossfade, {key, detuned, b.constant(0.5f)}, false);
+        const auto filtered = b.node(ModuleType::Biquad,
+                                     {partials, b.flags(0x40), b.constant(0.6f), b.constant(0.05f)}, false);
+        const auto level = b.node(ModuleType::Mul, {filtered, velocity}, false);
+        const auto stage = b.node(ModuleType::Add, {one, b.zero()}, false);
+        layout.setZone(0, 0, b.node(ModuleType::VoiceAmp, {level, stage}, false));
+        patch = layout.builder.build();
+    }
+};
 
-void BM_EnvelopeExponentialDecay(benchmark::State& state) {
-    envelopeStage(state, 4, 0x3, StageDecay, 1.0f, 1.0f, 0.9999f);
-}
-BENCHMARK(BM_EnvelopeExponentialDecay);
+constexpr double kVoiceTemplateNodes = 8.0;
 
-void BM_EnvelopeLinearRelease(benchmark::State& state) {
-    envelopeStage(state, 6, 0, StageRelease, 0.8f, 1.0f, 1e-5f);
+// Building a voice's instance when its note starts and taking it apart when
+// it ends: the only allocation while the piece renders.
+void BM_VoiceBuildAndFree(benchmark::State& state) {
+    VoicePatch voice;
+    initEngine(voice.patch);
+    const int32_t templateWord = gEngine.words[voiceManagerWord(0) + 1 + VmInZoneTemplate];
+    for (auto _ : state) {
+        ++gEngine.instanceStamp;
+        Node* instance = buildInstance(templateWord);
+        benchmark::DoNotOptimize(instance);
+        freeInstance(instance);
+    }
+    state.counters["per_node"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kVoiceTemplateNodes,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    shutdownEngine();
 }
-BENCHMARK(BM_EnvelopeLinearRelease);
+BENCHMARK(BM_VoiceBuildAndFree);
+
+// One channel with N sounding voices, pulled through its VoiceManager.
+void BM_VoiceManager(benchmark::State& state) {
+    const int voices = static_cast<int>(state.range(0));
+    VoicePatch voice;
+    initEngine(voice.patch);
+    for (int v = 0; v < voices; ++v) noteOn(0, 48 + 3 * v, 100);
+    Node& manager = *gEngine.nodes[voiceManagerWord(0)];
+    Voice* slots = static_cast<Voice*>(manager.buffer);
+    DownwardRounding rounding;
+    int32_t clock = kBlockFrames;
+    manager.process(manager, clock);  // builds the instances
+    for (int v = 0; v < voices; ++v) {
+        slots[v].instance->inputs[1]->state.i[0] = StageSustain;  // sustaining from now on
+        slots[v].state = voiceStateOfStage(StageSustain);
+    }
+    for (auto _ : state) {
+        clock += kBlockFrames;
+        manager.process(manager, clock);
+        benchmark::DoNotOptimize(manager.out);
+    }
+    reportPerFrame(state, static_cast<double>(voices));
+    shutdownEngine();
+}
+BENCHMARK(BM_VoiceManager)->Arg(1)->Arg(8)->Arg(16);
 
 // The gate of a channel whose voices sum to a varying signal, or to silence.
 void gateOn(benchmark::State& state, bool silent) {

@@ -1,6 +1,8 @@
-// A frame's two channels as one pair of doubles, for loops that apply the
-// same operations to left and right: each lane is computed and rounded
-// exactly as the scalar code would compute and round that channel.
+// The bit-exact two-lane helpers. A frame's two channels as one pair of
+// doubles, for loops that apply the same operations to left and right (or to
+// any two independent values, as the equaliser's bands): each lane is
+// computed and rounded exactly as the scalar code would compute and round
+// that channel. And whole blocks multiplied or added two frames at a time.
 #pragma once
 
 #include "engine/node.h"
@@ -22,14 +24,26 @@ inline FramePair loadFrame(const Frame& f) {
 #endif
 }
 
-// Rounds both lanes to floats (in the current rounding mode) into f.
-inline void storeFrame(Frame& f, FramePair v) {
+// Rounds both lanes to floats (in the current rounding mode) into f; returns
+// the rounded values widened back, as a later read of f would give them.
+inline FramePair storeFrame(Frame& f, FramePair v) {
 #ifdef __SSE2__
     const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(v));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(&f), _mm_castps_si128(rounded));
+    return reinterpret_cast<FramePair>(_mm_cvtps_pd(rounded));
 #else
     f.left = static_cast<float>(v[0]);
     f.right = static_cast<float>(v[1]);
+    return FramePair{f.left, f.right};
+#endif
+}
+
+// The lanes exchanged: left in lane 1, right in lane 0.
+inline FramePair swapLanes(FramePair v) {
+#ifdef __SSE2__
+    return reinterpret_cast<FramePair>(_mm_shuffle_pd(reinterpret_cast<__m128d>(v), reinterpret_cast<__m128d>(v), 1));
+#else
+    return FramePair{v[1], v[0]};
 #endif
 }
 
@@ -67,6 +81,33 @@ inline FramePair storeCells(float* left, float* right, FramePair v) {
     *left = static_cast<float>(v[0]);
     *right = static_cast<float>(v[1]);
     return FramePair{*left, *right};
+#endif
+}
+
+// A float times (or plus) a float, computed in double and rounded to a float,
+// is exactly the float product (or sum): a double holds more than twice a
+// float's precision, so the one rounding is the float operation's rounding,
+// in every rounding mode. So blocks are multiplied and added as floats, two
+// frames (four channels) per instruction where the processor has them.
+
+// out = a * b, channel by channel.
+inline void multiplyFrames(Frame* out, const Frame* a, const Frame* b) {
+    static_assert(kBlockFrames % 2 == 0 && sizeof(Frame) == 2 * sizeof(float));
+#ifdef __SSE2__
+    for (int i = 0; i < kBlockFrames; i += 2)
+        _mm_storeu_ps(&out[i].left, _mm_mul_ps(_mm_loadu_ps(&a[i].left), _mm_loadu_ps(&b[i].left)));
+#else
+    for (int i = 0; i < kBlockFrames; ++i) out[i] = {a[i].left * b[i].left, a[i].right * b[i].right};
+#endif
+}
+
+// out += a, channel by channel.
+inline void addFrames(Frame* out, const Frame* a) {
+#ifdef __SSE2__
+    for (int i = 0; i < kBlockFrames; i += 2)
+        _mm_storeu_ps(&out[i].left, _mm_add_ps(_mm_loadu_ps(&out[i].left), _mm_loadu_ps(&a[i].left)));
+#else
+    for (int i = 0; i < kBlockFrames; ++i) out[i] = {out[i].left + a[i].left, out[i].right + a[i].right};
 #endif
 }
 

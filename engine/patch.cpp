@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/byte_order.h"
 #include "engine/engine.h"
 #include "engine/module_type.h"
 #include "modules/processors/biquad.h"
@@ -21,15 +22,6 @@ namespace {
 constexpr size_t kHeaderBytes = 16;
 // Input words are 16-bit, so no patch can address more words than this.
 constexpr int32_t kMaxWords = 65536;
-
-uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void writeU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 std::string at(int32_t word) { return "word " + std::to_string(word) + ": "; }
 
@@ -69,8 +61,7 @@ bool parsePatch(const uint8_t* bytes, size_t size, Patch& patch, std::string& er
     patch.stereoConstStart = stereo;
     patch.words.resize(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i)
-        patch.words[static_cast<size_t>(i)] =
-            static_cast<uint16_t>(bytes[kHeaderBytes + 2 * i] | (bytes[kHeaderBytes + 2 * i + 1] << 8));
+        patch.words[static_cast<size_t>(i)] = readU16(bytes + kHeaderBytes + 2 * static_cast<size_t>(i));
     error = validatePatch(patch);
     return error.empty();
 }
@@ -78,14 +69,11 @@ bool parsePatch(const uint8_t* bytes, size_t size, Patch& patch, std::string& er
 std::vector<uint8_t> serializePatch(const Patch& patch) {
     std::vector<uint8_t> out;
     out.reserve(kHeaderBytes + 2 * patch.words.size());
-    writeU32(out, std::bit_cast<uint32_t>(patch.tempo));
-    writeU32(out, static_cast<uint32_t>(patch.monoConstStart));
-    writeU32(out, static_cast<uint32_t>(patch.stereoConstStart));
-    writeU32(out, static_cast<uint32_t>(patch.words.size()));
-    for (uint16_t w : patch.words) {
-        out.push_back(static_cast<uint8_t>(w));
-        out.push_back(static_cast<uint8_t>(w >> 8));
-    }
+    putU32(out, std::bit_cast<uint32_t>(patch.tempo));
+    putU32(out, static_cast<uint32_t>(patch.monoConstStart));
+    putU32(out, static_cast<uint32_t>(patch.stereoConstStart));
+    putU32(out, static_cast<uint32_t>(patch.words.size()));
+    for (uint16_t w : patch.words) putU16(out, w);
     return out;
 }
 

@@ -2,10 +2,14 @@
 // conversion used everywhere a process routine turns a value into an integer.
 #pragma once
 
+#include <bit>
 #include <cfenv>
 #include <cstdint>
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
+#ifdef __SSE2__
+#include <emmintrin.h>
 #endif
 
 namespace velmora {
@@ -92,6 +96,32 @@ inline bool roundingIsDownward() {
     return roundingModeKey() == kDownwardField;
 #else
     return std::fegetround() == FE_DOWNWARD;
+#endif
+}
+
+// Downward rounding to a float's precision without a conversion: for y = +-0
+// and for every y from the smallest normal float (2^-126) to the largest
+// float, clearing the 29 low significand bits that a float lacks is exactly
+// the float store of y rounded down (the result keeps y's exponent, which a
+// float can hold, and drops only bits below a float's last place). It is not
+// the downward rounding for negative y (clearing rounds toward zero), for
+// float subnormals (they have fewer bits) or above the largest float; callers
+// keep y in the range, or test for the subnormal case afterwards. The result
+// is still a double, for a chain that goes on in double.
+constexpr uint64_t kFloatPrecisionBits = 0xFFFFFFFFE0000000;  // sign, exponent and 23 fraction bits
+static_assert(kFloatPrecisionBits == ~((uint64_t{1} << 29) - 1));
+#ifdef __SSE2__
+inline __m128d roundDownToFloatBits(__m128d y) {
+    return _mm_and_pd(y, _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(kFloatPrecisionBits))));
+}
+#endif
+// The same for one double, computed where y lives (an SSE register on x86),
+// so no move to an integer register lengthens a dependency chain.
+inline double roundDownToFloatBits(double y) {
+#ifdef __SSE2__
+    return _mm_cvtsd_f64(roundDownToFloatBits(_mm_set_sd(y)));
+#else
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(y) & kFloatPrecisionBits);
 #endif
 }
 

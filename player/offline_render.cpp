@@ -1,6 +1,7 @@
 // The offline render: start-up, every block, then the WAV file.
 #include "player/offline_render.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,9 +17,11 @@ bool renderPieceToWav(const PieceData& piece, const std::string& path, bool show
     if (frames == 0) frames = kOutputFrames;
     auto player = std::make_unique<Player>();
     if (!startPlayer(*player, piece, error)) return false;
-    // Zero-filled, so frames never rendered (the last 12) are silence.
+    // Zero-filled, so frames never rendered (the last 12) are silence. The
+    // last block may reach past a length that is not whole blocks.
+    const size_t capacity = std::max<size_t>(frames, static_cast<size_t>(blocks) * kBlockFrames);
     std::unique_ptr<int16_t, decltype(&std::free)> buffer(
-        static_cast<int16_t*>(std::calloc(static_cast<size_t>(frames) * 2, sizeof(int16_t))), &std::free);
+        static_cast<int16_t*>(std::calloc(capacity * 2, sizeof(int16_t))), &std::free);
     if (!buffer) {
         error = "out of memory for the output buffer";
         return false;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/byte_order.h"
 #include "platform/gsm_record.h"
 
 namespace velmora {
@@ -18,21 +19,6 @@ constexpr size_t kCountBytes = 4;
 constexpr size_t kRecordHeaderBytes = 8;  // rate, averageBytesPerSecond, byteCount
 constexpr int64_t kMaxFrameCount = INT32_MAX;  // frameCount is a signed 32-bit number
 
-uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void writeU16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void writeU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
 
 struct RecordView {
     uint32_t rate;
@@ -150,11 +136,11 @@ SampleSlot* decodeRecord(const RecordView& record, SampleDecoder decoder) {
 
 std::vector<uint8_t> encodeSampleRecords(const std::vector<SampleRecord>& records) {
     std::vector<uint8_t> out;
-    writeU32(out, static_cast<uint32_t>(records.size()));
+    putU32(out, static_cast<uint32_t>(records.size()));
     for (const SampleRecord& record : records) {
-        writeU16(out, record.rate);
-        writeU16(out, record.averageBytesPerSecond);
-        writeU32(out, static_cast<uint32_t>(record.gsmData.size()));
+        putU16(out, record.rate);
+        putU16(out, record.averageBytesPerSecond);
+        putU32(out, static_cast<uint32_t>(record.gsmData.size()));
         out.insert(out.end(), record.gsmData.begin(), record.gsmData.end());
     }
     return out;

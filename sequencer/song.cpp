@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/byte_order.h"
+
 namespace velmora {
 
 namespace {
@@ -25,9 +27,7 @@ public:
     bool read(T& value) {
         uint8_t raw[sizeof(T)];
         if (!bytes(raw, sizeof(T))) return false;
-        std::make_unsigned_t<T> v = 0;
-        for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<std::make_unsigned_t<T>>(raw[i]) << (8 * i);
-        value = static_cast<T>(v);
+        value = readLittleEndian<T>(raw);
         return true;
     }
 
@@ -50,7 +50,7 @@ bool splitSongBlob(const uint8_t* blob, size_t size, SongStream (&streams)[kSong
     }
     size_t offset = kSongHeaderBytes;
     for (int k = 0; k < kSongStreams; ++k) {
-        const uint32_t length = static_cast<uint32_t>(blob[2 * k] | (blob[2 * k + 1] << 8));
+        const uint32_t length = readU16(blob + 2 * k);
         if (size - offset < length) {
             error = "stream " + std::to_string(k) + " (" + std::to_string(length) + " bytes) runs past the end of the blob";
             return false;

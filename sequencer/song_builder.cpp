@@ -6,18 +6,9 @@
 #include <cstring>
 #include <map>
 
+#include "engine/byte_order.h"
+
 namespace velmora {
-
-namespace {
-
-template <typename T>
-void put(std::vector<uint8_t>& stream, T value) {
-    using U = std::make_unsigned_t<T>;
-    const U v = static_cast<U>(value);
-    for (size_t i = 0; i < sizeof(T); ++i) stream.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-}  // namespace
 
 double samplesPerTickFor(double tempo, double ticksPerBeat) { return 44100.0 * 60.0 / (tempo * ticksPerBeat); }
 
@@ -77,8 +68,8 @@ bool encodeSong(const std::vector<TickEvent>& events, double samplesPerTick, std
         }
     }
     std::vector<uint8_t> streams[kSongStreams];
-    put(streams[StreamCounts], std::bit_cast<uint64_t>(samplesPerTick));
-    put(streams[StreamCounts], static_cast<uint32_t>(deltaIndex.size()));
+    putLittleEndian(streams[StreamCounts], std::bit_cast<uint64_t>(samplesPerTick));
+    putLittleEndian(streams[StreamCounts], static_cast<uint32_t>(deltaIndex.size()));
     uint16_t next = 0;
     for (auto& [delta, index] : deltaIndex) {
         index = next++;
@@ -89,11 +80,11 @@ bool encodeSong(const std::vector<TickEvent>& events, double samplesPerTick, std
     for (auto& channel : lists)
         for (int l = 0; l < kLists; ++l) {
             const auto& list = channel[l];
-            put(streams[StreamCounts], static_cast<uint32_t>(list.size()));
+            putLittleEndian(streams[StreamCounts], static_cast<uint32_t>(list.size()));
             uint32_t previousTick = 0;
             int32_t previousFirst = 0, previousSecond = 0;
             for (const TickEvent* e : list) {
-                put(streams[StreamDeltaIndex], deltaIndex[e->tick - previousTick]);
+                putLittleEndian(streams[StreamDeltaIndex], deltaIndex[e->tick - previousTick]);
                 previousTick = e->tick;
                 if (l == 0) {
                     streams[StreamKeys].push_back(static_cast<uint8_t>(static_cast<int8_t>(e->data1 - previousFirst)));
@@ -115,7 +106,7 @@ bool encodeSong(const std::vector<TickEvent>& events, double samplesPerTick, std
             error = "a stream of the song is longer than 65535 bytes";
             return false;
         }
-        put(blob, static_cast<uint16_t>(s.size()));
+        putLittleEndian(blob, static_cast<uint16_t>(s.size()));
     }
     for (auto& s : streams) blob.insert(blob.end(), s.begin(), s.end());
     return true;

@@ -39,7 +39,11 @@ protected:
     EnvelopeTest() : SignalRig(ModuleType::Envelope, kInputs) {
         for (Node* input : in) input->process = processProbe;
     }
-    void SetUp() override {
+    void SetUp() override { fresh(); }
+    // The engine and the node every test starts from, made afresh: each case
+    // of a table calls it again, and the next call (or the fixture's
+    // TearDown) shuts the previous engine down.
+    void fresh() {
         voice.state = voiceStateOfStage(StageDelay);
         test::resetEngineState(&voice);
         gPulls.clear();
@@ -126,7 +130,7 @@ TEST_F(EnvelopeTest, TimedStagesLastTheirCubicLength) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "input " << c.input << " x " << c.x);
-        SetUp();
+        fresh();
         setShape(0.5f, 1.0f);
         set(c.input, c.x);
         // Delay: 0 until the change, then the attack's 1.0. Sustain: 1.0
@@ -151,7 +155,6 @@ TEST_F(EnvelopeTest, TimedStagesLastTheirCubicLength) {
         }
         EXPECT_EQ(mismatches, 0);
         EXPECT_EQ(stage(), delay ? StageSustain : StageDone);
-        TearDown();
     }
 }
 
@@ -169,7 +172,7 @@ TEST_F(EnvelopeTest, ReleasesFromEveryStageAtTheLevelReached) {
     for (bool exponential : {false, true}) {
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << "stage " << c.stageAtRelease << " exponential " << exponential);
-            SetUp();
+            fresh();
             setShape(0.5f, 0.5f);
             set(Delay, 0.0426f);  // floor(0.0426^3 * 418,381.8125) = 32 frames
             set(Attack, kAttackDecay);
@@ -207,7 +210,6 @@ TEST_F(EnvelopeTest, ReleasesFromEveryStageAtTheLevelReached) {
                 EXPECT_EQ(tail[39], 0.0f);
                 EXPECT_EQ(stage(), StageDone);
             }
-            TearDown();
         }
     }
 }
@@ -251,7 +253,7 @@ TEST_F(EnvelopeTest, ExponentialSegmentsFallTenOctavesOverTheirLength) {
 
     // Decay from 1.0 toward S = 0.25: level = S + 2^(-10 n rate) (1 - S),
     // done at the first level within 2^-10 of S.
-    SetUp();
+    fresh();
     setShape(0.25f, 1.0f);
     set(Decay, kTime);
     setFlags(EnvExponentialDecay);
@@ -375,7 +377,7 @@ TEST_F(EnvelopeTest, HostileInputsKeepAValidStage) {
     for (uint32_t flags : {0x0u, 0x3u, 0x83u}) {
         for (float bad : hostile) {
             for (int k = Delay; k <= Release; ++k) {
-                SetUp();
+                fresh();
                 setShape(0.5f, 0.0f);
                 setFlags(flags);
                 set(k, bad);
@@ -384,7 +386,6 @@ TEST_F(EnvelopeTest, HostileInputsKeepAValidStage) {
                 render();
                 EXPECT_GE(stage(), StageStart) << flags << " " << bad << " " << k;
                 EXPECT_LE(stage(), StageDone) << flags << " " << bad << " " << k;
-                TearDown();
             }
         }
     }

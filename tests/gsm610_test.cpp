@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/byte_order.h"
 #include "platform/gsm610.h"
 
 namespace velmora {
@@ -69,14 +70,6 @@ std::vector<uint8_t> randomBytes(size_t count, uint32_t seed) {
 // ---------------------------------------------------------------------------
 // WAV files for sox.
 
-void put16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
 void putTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
 
 void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
@@ -93,19 +86,19 @@ void writePcmWav(const fs::path& path, const std::vector<int16_t>& samples) {
     const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 2);
     std::vector<uint8_t> out;
     putTag(out, "RIFF");
-    put32(out, 4 + 8 + 16 + 8 + dataBytes);
+    putU32(out, 4 + 8 + 16 + 8 + dataBytes);
     putTag(out, "WAVE");
     putTag(out, "fmt ");
-    put32(out, 16);
-    put16(out, 1);  // PCM
-    put16(out, 1);
-    put32(out, kTestRate);
-    put32(out, kTestRate * 2);
-    put16(out, 2);
-    put16(out, 16);
+    putU32(out, 16);
+    putU16(out, 1);  // PCM
+    putU16(out, 1);
+    putU32(out, kTestRate);
+    putU32(out, kTestRate * 2);
+    putU16(out, 2);
+    putU16(out, 16);
     putTag(out, "data");
-    put32(out, dataBytes);
-    for (int16_t s : samples) put16(out, static_cast<uint16_t>(s));
+    putU32(out, dataBytes);
+    for (int16_t s : samples) putU16(out, static_cast<uint16_t>(s));
     writeFile(path, out);
 }
 
@@ -117,23 +110,23 @@ void writeGsmWav(const fs::path& path, const std::vector<uint8_t>& blocks) {
     const uint32_t samples = static_cast<uint32_t>(blocks.size() / kGsm610BlockBytes * kGsm610BlockSamples);
     std::vector<uint8_t> out;
     putTag(out, "RIFF");
-    put32(out, 4 + (8 + 20) + (8 + 4) + 8 + dataBytes + (dataBytes & 1));
+    putU32(out, 4 + (8 + 20) + (8 + 4) + 8 + dataBytes + (dataBytes & 1));
     putTag(out, "WAVE");
     putTag(out, "fmt ");
-    put32(out, 20);
-    put16(out, 0x0031);
-    put16(out, 1);
-    put32(out, kTestRate);
-    put32(out, kTestRate * kGsm610BlockBytes / kGsm610BlockSamples);
-    put16(out, kGsm610BlockBytes);
-    put16(out, 0);  // bits per sample
-    put16(out, 2);  // extra format bytes
-    put16(out, kGsm610BlockSamples);
+    putU32(out, 20);
+    putU16(out, 0x0031);
+    putU16(out, 1);
+    putU32(out, kTestRate);
+    putU32(out, kTestRate * kGsm610BlockBytes / kGsm610BlockSamples);
+    putU16(out, kGsm610BlockBytes);
+    putU16(out, 0);  // bits per sample
+    putU16(out, 2);  // extra format bytes
+    putU16(out, kGsm610BlockSamples);
     putTag(out, "fact");
-    put32(out, 4);
-    put32(out, samples);
+    putU32(out, 4);
+    putU32(out, samples);
     putTag(out, "data");
-    put32(out, dataBytes);
+    putU32(out, dataBytes);
     out.insert(out.end(), blocks.begin(), blocks.end());
     if (dataBytes & 1) out.push_back(0);
     writeFile(path, out);
@@ -148,17 +141,13 @@ struct RiffChunks {
 RiffChunks readRiff(const fs::path& path) {
     const std::vector<uint8_t> bytes = readFile(path);
     RiffChunks result;
-    auto le32 = [&](size_t at) {
-        return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
-               uint32_t{bytes[at + 3]} << 24;
-    };
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0) return result;
     for (size_t at = 12; at + 8 <= bytes.size();) {
         const std::string tag(reinterpret_cast<const char*>(bytes.data() + at), 4);
-        const size_t size = le32(at + 4);
+        const size_t size = readU32(bytes.data() + at + 4);
         const size_t body = at + 8;
         if (body + size > bytes.size()) return result;
-        if (tag == "fmt " && size >= 2) result.formatTag = static_cast<uint16_t>(bytes[body] | bytes[body + 1] << 8);
+        if (tag == "fmt " && size >= 2) result.formatTag = readU16(bytes.data() + body);
         if (tag == "data") {
             result.data.assign(bytes.begin() + static_cast<ptrdiff_t>(body),
                                bytes.begin() + static_cast<ptrdiff_t>(body + size));
@@ -172,7 +161,7 @@ RiffChunks readRiff(const fs::path& path) {
 std::vector<int16_t> toSamples(const std::vector<uint8_t>& bytes) {
     std::vector<int16_t> samples(bytes.size() / 2);
     for (size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+        samples[i] = readLittleEndian<int16_t>(bytes.data() + 2 * i);
     return samples;
 }
 

@@ -28,7 +28,11 @@ constexpr double kSixtyFourth = 1.0 / 64.0;
 class LfoTest : public ::testing::Test, protected test::SignalRig {
 protected:
     LfoTest() : SignalRig(ModuleType::Lfo, kInputs) {}
-    void SetUp() override {
+    void SetUp() override { fresh(); }
+    // The engine and the node every test starts from, made afresh: each case
+    // of a table calls it again, and the next call (or the fixture's
+    // TearDown) shuts the previous engine down.
+    void fresh() {
         test::resetEngineState();
         lfo = build();
         set(Shape, 0.5f);
@@ -104,7 +108,7 @@ TEST_F(LfoTest, AdvancePerBlockFromRateAndTempo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.flags << " " << c.rate << " " << c.tempo);
-        SetUp();
+        fresh();
         gEngine.tempo = c.tempo;
         setFlags(c.flags);
         set(Rate, c.rate);
@@ -112,7 +116,6 @@ TEST_F(LfoTest, AdvancePerBlockFromRateAndTempo) {
         const double expected = 16.0 * c.cyclesPerSecond / 44100.0;
         EXPECT_NEAR(lfo->state.f[LfoAdvance], expected, expected * 1e-6);
         EXPECT_EQ(lfo->state.f[LfoAdvance + 1], lfo->state.f[LfoAdvance]);
-        TearDown();
     }
 }
 
@@ -154,7 +157,7 @@ TEST_F(LfoTest, StereoChannelsWrapAndDrawLeftFirst) {
     EXPECT_EQ(test::upcomingDraws(1)[0], d[18]);
 
     // Without the stereo bit the right values are ignored.
-    SetUp();
+    fresh();
     syncSixtyFourBlocks(LfoTriangle);
     set(Shape, 0.5f, 0.25f);
     set(Offset, 0.0f, 0.25f);
@@ -189,13 +192,12 @@ TEST_F(LfoTest, ShapesAtAPhase) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.flags << " w " << c.shape << " p " << c.offset);
-        SetUp();
+        fresh();
         setFlags(c.flags);
         set(Shape, c.shape);
         set(Offset, c.offset);
         render();
         EXPECT_NEAR(left(), c.expected, 1e-6);
-        TearDown();
     }
 }
 
@@ -215,7 +217,7 @@ TEST_F(LfoTest, RandomShapesFollowTheTargets) {
         EXPECT_EQ(held[k], expected) << k;
     }
 
-    SetUp();
+    fresh();
     syncSixtyFourBlocks(LfoSmoothRandom);
     // The stored phase, 1.0 included (blocks 64 and 128), is the glide's
     // position, so the output arrives at each target before the wrap.
@@ -288,14 +290,13 @@ TEST_F(LfoTest, HostileInputsStayInsideTheTable) {
     for (uint32_t flags : {0x0u, 0x80u, 0xc0u, 0x88u, 0x81u}) {
         for (float bad : hostile) {
             for (int k = Rate; k < kInputs; ++k) {
-                SetUp();
+                fresh();
                 setFlags(flags);
                 set(k, bad);
                 render();
                 const uint32_t seed = gEngine.randomSeed;
                 render();
                 EXPECT_LE(drawsSince(seed, 6), 6) << flags << " " << bad << " " << k;
-                TearDown();
             }
         }
     }

@@ -33,7 +33,11 @@ constexpr float field(int value) { return static_cast<float>(value - 64) / 128.0
 class OscillatorTest : public ::testing::Test, protected test::SignalRig {
 protected:
     OscillatorTest() : SignalRig(ModuleType::Oscillator, kInputs) {}
-    void SetUp() override {
+    void SetUp() override { fresh(); }
+    // The engine and the node every test starts from, made afresh: each case
+    // of a table calls it again, and the next call (or the fixture's
+    // TearDown) shuts the previous engine down.
+    void fresh() {
         voice.increment = 0.0f;
         test::resetEngineState(&voice);
         osc = build();
@@ -80,14 +84,13 @@ TEST_F(OscillatorTest, TableChoiceFollowsThePitchMap) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        SetUp();
+        fresh();
         voice.increment = static_cast<float>(keyIncrement(c.key));
         setFlags(c.family);
         set(PhaseMod, 0.25f);  // frame 0 reads point 1,024 exactly
         render();
         EXPECT_EQ(osc->state.i[OscTable], c.table);
         EXPECT_EQ(left(0), gWavetables.band[c.table][1024]);
-        TearDown();
     }
 }
 
@@ -96,13 +99,12 @@ TEST_F(OscillatorTest, FixedFrequencyTableWrapsAroundTheMap) {
     // 440 Hz = 3 * 128 + 56, and 16,384 Hz above it: twice the frequency
     // wraps past 32,768 onto the same entry, table 69.
     for (int high : {3, 131}) {
-        SetUp();
+        fresh();
         setFlags(OscFixedFrequency | kSawtooth);
         set(Coarse, field(high));
         set(Fine, field(56));
         render();
         EXPECT_EQ(osc->state.i[OscTable], 256 + 69) << high;
-        TearDown();
     }
 }
 
@@ -114,7 +116,7 @@ TEST_F(OscillatorTest, FixedFrequencyIgnoresTheVoice) {
     const Case cases[] = {{8, 23, 1047.0}, {0, 0, 0.0}, {127, 127, 16383.0}, {86, 17, 11025.0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hertz);
-        SetUp();
+        fresh();
         voice.increment = 123.0f;
         setFlags(OscFixedFrequency | OscNaivePulse);
         set(Coarse, field(c.high));
@@ -122,7 +124,6 @@ TEST_F(OscillatorTest, FixedFrequencyIgnoresTheVoice) {
         render();
         DownwardRounding rounding;
         EXPECT_EQ(osc->state.f[OscIncrement], static_cast<float>(c.hertz / 44100.0));
-        TearDown();
     }
 }
 
@@ -136,7 +137,7 @@ TEST_F(OscillatorTest, TranspositionInSemitonesFromCoarseOrFine) {
     };
     for (const Case& c : {Case{12.0f / 128.0f, 0.0f}, Case{0.0f, 12.0f}, Case{6.0f / 128.0f, 6.0f}}) {
         SCOPED_TRACE(::testing::Message() << c.coarse << " " << c.fine);
-        SetUp();
+        fresh();
         voice.increment = kVoiceIncrement;
         setFlags(OscStereo);
         set(Coarse, c.coarse, 0.0f);
@@ -144,7 +145,6 @@ TEST_F(OscillatorTest, TranspositionInSemitonesFromCoarseOrFine) {
         render();
         EXPECT_EQ(osc->state.f[OscIncrement], octaveBelowExact);
         EXPECT_EQ(osc->state.f[OscIncrement + 1], kVoiceIncrement);  // right: no transposition
-        TearDown();
     }
 }
 
@@ -161,13 +161,12 @@ TEST_F(OscillatorTest, WidthIsClampedInsideTheOpenUnitRange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        SetUp();
+        fresh();
         standStill(OscNaivePulse | OscStereo);
         set(Width, 0.5f, c.input);
         render();
         EXPECT_EQ(osc->state.f[OscWidth + 1], c.width);
         EXPECT_EQ(osc->state.f[OscWidth], 0.5f);
-        TearDown();
     }
 }
 
@@ -178,7 +177,7 @@ TEST_F(OscillatorTest, DifferenceNormaliserOnlyInDifferenceMode) {
     EXPECT_EQ(osc->state.f[OscNormaliser], 0.5f);                  // 1 / (8 * 0.25)
     EXPECT_FLOAT_EQ(osc->state.f[OscNormaliser + 1], 1.0f / 1.5f);  // 1 / (8 * 0.1875)
 
-    SetUp();
+    fresh();
     standStill(OscSum);
     render();
     EXPECT_EQ(osc->state.f[OscNormaliser], 0.0f);
@@ -204,7 +203,7 @@ TEST_F(OscillatorTest, NaiveShapesUnderPhaseModulation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.flags << " w " << c.width << " p " << c.phase);
-        SetUp();
+        fresh();
         standStill(c.flags);
         set(Width, c.width);
         set(PhaseMod, c.phase);
@@ -215,7 +214,6 @@ TEST_F(OscillatorTest, NaiveShapesUnderPhaseModulation) {
             EXPECT_EQ(right(i), left(i)) << i;
         }
         EXPECT_EQ(osc->state.f[OscPhase], 0.0f);
-        TearDown();
     }
 }
 
@@ -347,7 +345,7 @@ TEST_F(OscillatorTest, StereoChannelsAreIndependent) {
         EXPECT_EQ(right(i), i % 2 == 1 ? -0.5f : 0.5f) << i;
     }
 
-    SetUp();
+    fresh();
     setFlags(OscFixedFrequency | OscNaivePulse);
     set(Coarse, field(86), field(172));
     set(Fine, field(17), field(34));
@@ -393,13 +391,12 @@ TEST_F(OscillatorTest, WavetableCombinations) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.flags << " w " << c.width << " p " << c.phase);
-        SetUp();
+        fresh();
         standStill(c.flags);
         set(Width, c.width);
         set(PhaseMod, c.phase);
         render();
         EXPECT_NEAR(left(), c.expected, c.tolerance);
-        TearDown();
     }
 }
 
@@ -439,7 +436,7 @@ TEST_F(OscillatorTest, HostileInputsStayInsideTheTables) {
     for (uint32_t flags : {0x0u, 0x8au, 0x8eu, 0xc7u, 0xd0u, 0xe0u, 0x3u}) {
         for (float bad : hostile) {
             for (int k = Coarse; k < kInputs; ++k) {
-                SetUp();
+                fresh();
                 voice.increment = bad;
                 setFlags(flags);
                 set(k, bad);
@@ -447,7 +444,6 @@ TEST_F(OscillatorTest, HostileInputsStayInsideTheTables) {
                 render();
                 const int32_t table = osc->state.i[OscTable];
                 EXPECT_TRUE(table >= 0 && table <= 3 * 128) << flags << " " << bad << " " << k;
-                TearDown();
             }
         }
     }

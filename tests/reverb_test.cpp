@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -163,6 +164,52 @@ TEST_F(ReverbTest, RoomAndDampingSetTheCombFeedback) {
         render(*node, kLeftFirstComb + kBlockFrames, impulse);
         const float* firstComb = static_cast<const float*>(node->buffer);
         EXPECT_NEAR(firstComb[0], c.recirculated, kSilence);
+    }
+}
+
+// The stereo reverb runs its two sides in the lanes of a pair; its left side
+// must compute exactly what the one-side reverb (width 0) computes from the
+// same feed: the same cells in the left side's lines and the same state words
+// (comb positions and filter stores, all-pass positions) after every block,
+// and, with the width at 1 (no cross mix) and the wet level at 1, the same
+// left output through the paired output high-pass.
+TEST_F(ReverbTest, StereoLeftSideMatchesTheOneSideReverbBitForBit) {
+    struct Case {
+        const char* name;
+        float room;
+        float damping;
+        float dry;
+    };
+    const Case cases[] = {
+        {"no damping", 0.5f, 0.0f, 0.0f},
+        {"long room, damped, with dry", 0.9375f, 0.375f, 0.5f},
+        {"short room, heavily damped", 0.0f, 0.875f, 0.25f},
+    };
+    constexpr int kLeftSideFloats = kReverbFloats / 2;  // the left side's 12 lines come first
+    constexpr int kLeftSideWords = 20;                  // positions and stores of the left side
+    constexpr int kFrames = 2 * kLeftFirstComb + 4 * kBlockFrames;  // every comb recirculates at least once
+    const auto signal = [](int n) {
+        return Frame{static_cast<float>(std::sin(0.37 * n)) * (n % 3 == 0 ? 1.0f : 0.1f),
+                     static_cast<float>(std::cos(0.11 * n)) * 0.5f};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Node* stereo = reverb({.room = c.room, .damping = c.damping, .dry = c.dry, .width = 1.0f});
+        Node* oneSide = reverb({.room = c.room, .damping = c.damping, .dry = c.dry, .width = 0.0f});
+        for (int start = 0; start < kFrames; start += kBlockFrames) {
+            for (int i = 0; i < kBlockFrames; ++i) source_->out[i] = signal(start + i);
+            renderBlock(*stereo, clock_);
+            renderBlock(*oneSide, clock_);
+            clock_ += kBlockFrames;
+            for (int i = 0; i < kBlockFrames; ++i)
+                ASSERT_EQ(std::bit_cast<uint32_t>(stereo->out[i].left), std::bit_cast<uint32_t>(oneSide->out[i].left))
+                    << "frame " << start + i;
+            for (int w = 0; w < kLeftSideWords; ++w)
+                ASSERT_EQ(stereo->state.u[w], oneSide->state.u[w]) << "state word " << w << ", block at " << start;
+        }
+        const auto* stereoCells = static_cast<const uint32_t*>(stereo->buffer);
+        const auto* oneSideCells = static_cast<const uint32_t*>(oneSide->buffer);
+        EXPECT_TRUE(std::equal(stereoCells, stereoCells + kLeftSideFloats, oneSideCells));
     }
 }
 

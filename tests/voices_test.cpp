@@ -25,7 +25,11 @@ constexpr float kGlide = 0.171875f;  // floor(0.171875^3 * 418381.8125) = 2124 f
 
 class VoiceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { fresh(); }
+    // The engine and the node every test starts from, made afresh: each case
+    // of a table calls it again, and the next call (or the fixture's
+    // TearDown) shuts the previous engine down.
+    void fresh() {
         test::resetEngineState();
         PatchBuilder& b = layout.builder;
         const auto one = b.constant(1.0f);
@@ -111,7 +115,7 @@ TEST_F(VoiceTest, StealingPrefersTheHighestReleasedOrSameKeyVoiceElseSlotZero) {
         {"highest of same key and released", 3, {7, -1}, 7},
     };
     for (const Case& c : cases) {
-        SetUp();
+        fresh();
         for (int k = 0; k < kVoicesPerChannel; ++k) noteOn(kPoly, 40 + k, 100);
         test::renderEngineBlock();
         Voice* v = voices(kPoly);
@@ -129,7 +133,6 @@ TEST_F(VoiceTest, StealingPrefersTheHighestReleasedOrSameKeyVoiceElseSlotZero) {
                 EXPECT_NE(v[k].state, VoiceStarted) << c.name << " slot " << k;
             }
         }
-        TearDown();
     }
 }
 

@@ -25,7 +25,11 @@
 #include "player/render.h"
 #include "player/sample_bank.h"
 #include "sequencer/song.h"
+#ifdef VELMORA_TOOL_PLAY
+#include "tools/play/play_command.h"
+#endif
 #include "tools/patch_dump.h"
+#include "tools/piece_sources.h"
 #include "tools/patch_text.h"
 #include "tools/piece_inputs.h"
 #include "tools/render_files.h"
@@ -36,24 +40,18 @@
 namespace velmora::tool {
 namespace {
 
-// The built-in piece's sources in DIR: piece.patch, piece.score and the WAV
-// files of samples/ in name order (slot 0 first).
+// The built-in piece's sources in DIR (piece.patch, piece.score and the WAV
+// files of samples/ in name order, slot 0 first) compiled into OUT.
 bool buildBuiltin(const std::string& sources, const std::string& outDir, std::string& error) {
-    namespace fs = std::filesystem;
-    Patch patch;
-    std::vector<uint8_t> song, samples;
-    if (!compilePatchFile(sources + "/piece.patch", patch, error) || !songFromSource(sources + "/piece.score", song, nullptr, error))
-        return false;
-    std::vector<std::string> wavs;
+    PieceData piece;
+    Timeline timeline;
+    ChannelNames names;
+    SourceFiles read;
+    if (!compilePieceSources({sources}, piece, timeline, names, read, error)) return false;
     std::error_code ec;
-    if (fs::is_directory(sources + "/samples", ec))
-        for (const auto& entry : fs::directory_iterator(sources + "/samples"))
-            if (entry.path().extension() == ".wav") wavs.push_back(entry.path().string());
-    std::sort(wavs.begin(), wavs.end());
-    if (!buildSampleRecords(wavs, 0, samples, error)) return false;  // each source is at its record's rate
-    fs::create_directories(outDir, ec);
-    return writeFile(outDir + "/patch.bin", serializePatch(patch), error) && writeFile(outDir + "/song.bin", song, error) &&
-           writeFile(outDir + "/samples.bin", samples, error);
+    std::filesystem::create_directories(outDir, ec);
+    return writeFile(outDir + "/patch.bin", piece.patch, error) && writeFile(outDir + "/song.bin", piece.song, error) &&
+           writeFile(outDir + "/samples.bin", piece.samples, error);
 }
 
 int fail(const std::string& message) {
@@ -134,8 +132,28 @@ int main(int argc, char** argv) {
     builtin->add_option("DIR", output, "folder to write the three files into")->required();
     builtin->add_option("--sources", sources, "folder of the sources (piece.patch, piece.score, samples/)")->capture_default_str();
 
+#ifdef VELMORA_TOOL_PLAY
+    PlayOptions playOptions;
+    CLI::App* play = app.add_subcommand("play", "play a piece from its files through the audio device; with --watch, "
+                                                "again on every save. Space pauses, q or Escape quits");
+    play->add_option("SOURCES", playOptions.sources,
+                     "patch text, a score or MIDI file and sample WAVs; or the binary patch, song and samples; or a "
+                     "folder laid out like data/")
+        ->required();
+    play->add_option("--from", playOptions.from, "start here: seconds, m:ss, 'bar N[.beat]' or a section name")
+        ->type_name("T");
+    play->add_option("--to", playOptions.to, "stop (or loop back) here; the same forms")->type_name("T");
+    play->add_flag("--loop", playOptions.loop, "play --from to --to again and again");
+    play->add_flag("--watch", playOptions.watch,
+                   "recompile and play again when a source is saved, from the same bar and beat");
+#endif
+
     CLI11_PARSE(app, argc, argv);
     std::string error;
+
+#ifdef VELMORA_TOOL_PLAY
+    if (play->parsed()) return runPlay(playOptions);
+#endif
 
     if (patchBuild->parsed()) {
         Patch patch;

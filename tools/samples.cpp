@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/byte_order.h"
 #include "platform/gsm610.h"
 
 namespace velmora::tool {
@@ -20,16 +21,6 @@ constexpr uint32_t kGsmBlockSamples = kGsm610BlockSamples;
 constexpr uint32_t kMaxRate = 44100;
 constexpr size_t kMaxRecords = 64;
 
-void putU16(std::vector<uint8_t>& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void putU32(std::vector<uint8_t>& out, uint32_t v) {
-    putU16(out, v & 0xFFFF);
-    putU16(out, v >> 16);
-}
-uint32_t getU16(const uint8_t* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); }
-uint32_t getU32(const uint8_t* p) { return getU16(p) | (getU16(p + 2) << 16); }
 
 }  // namespace
 
@@ -117,7 +108,7 @@ bool parseGsmWav(const uint8_t* data, size_t size, std::vector<uint8_t>& gsm, ui
     bool haveFormat = false, haveData = false, haveFact = false;
     size_t offset = 12;
     while (size - offset >= 8) {
-        const uint32_t length = getU32(data + offset + 4);
+        const uint32_t length = readU32(data + offset + 4);
         const std::string id(reinterpret_cast<const char*>(data + offset), 4);
         if (length > size - offset - 8) {
             error = "chunk '" + id + "' at byte " + std::to_string(offset) + " declares " + std::to_string(length) +
@@ -130,8 +121,8 @@ bool parseGsmWav(const uint8_t* data, size_t size, std::vector<uint8_t>& gsm, ui
                 error = "the fmt chunk is " + std::to_string(length) + " bytes, shorter than 16";
                 return false;
             }
-            const uint32_t tag = getU16(body), channels = getU16(body + 2), blockAlign = getU16(body + 12);
-            rate = getU32(body + 4);
+            const uint32_t tag = readU16(body), channels = readU16(body + 2), blockAlign = readU16(body + 12);
+            rate = readU32(body + 4);
             if (tag != kGsmFormatTag) {
                 char text[64];
                 std::snprintf(text, sizeof text, "format tag 0x%04x is not GSM 6.10 (0x0031)", tag);
@@ -144,7 +135,7 @@ bool parseGsmWav(const uint8_t* data, size_t size, std::vector<uint8_t>& gsm, ui
             }
             haveFormat = true;
         } else if (id == "fact" && length >= 4) {
-            sampleCount = getU32(body);
+            sampleCount = readU32(body);
             haveFact = true;
         } else if (id == "data") {
             if (!haveFormat) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/byte_order.h"
 #include "player/render.h"
 #include "sequencer/song.h"
 
@@ -66,10 +67,9 @@ bool decodeSongTicks(const uint8_t* blob, size_t size, std::vector<TickEvent>& e
     };
     auto u32 = [&](int stream) {
         const uint8_t* p = take(stream, 4);
-        return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
+        return readU32(p);
     };
-    uint64_t bits = 0;
-    std::memcpy(&bits, take(StreamCounts, 8), 8);  // little-endian hosts only
+    const uint64_t bits = readLittleEndian<uint64_t>(take(StreamCounts, 8));
     tempo = tempoFor(std::bit_cast<double>(bits));
     const uint32_t n = u32(StreamCounts);
     std::vector<uint32_t> delta(n);
@@ -83,7 +83,7 @@ bool decodeSongTicks(const uint8_t* blob, size_t size, std::vector<TickEvent>& e
             int32_t first = 0, second = 0;
             for (uint32_t j = 0; j < count; ++j) {
                 const uint8_t* ip = take(StreamDeltaIndex, 2);
-                tick += delta[static_cast<size_t>(ip[0] | (ip[1] << 8))];
+                tick += delta[readU16(ip)];
                 TickEvent e{tick, ch, NoteOn, 0, 0};
                 if (list == 0) {
                     first += static_cast<int8_t>(*take(StreamKeys, 1));
@@ -120,10 +120,8 @@ bool songStatistics(const uint8_t* blob, size_t size, std::string& text, std::st
     out << "\n";
     // The delta table, read straight from its streams.
     const SongStream& header = streams[StreamCounts];
-    double samplesPerTick = 0.0;
-    uint32_t n = 0;
-    std::memcpy(&samplesPerTick, header.data, 8);
-    std::memcpy(&n, header.data + 8, 4);
+    const double samplesPerTick = std::bit_cast<double>(readLittleEndian<uint64_t>(header.data));
+    const uint32_t n = readU32(header.data + 8);
     uint32_t smallest = 0xFFFFFFFF, largest = 0;
     bool increasing = true;
     for (uint32_t i = 0; i < n; ++i) {

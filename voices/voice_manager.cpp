@@ -4,11 +4,8 @@
 
 #include <algorithm>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "engine/engine.h"
+#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "voices/voice_modules.h"
@@ -92,15 +89,7 @@ void processVoiceManager(Node& node, int32_t clock) {
         gEngine.currentVoice = &voice;
         Node* root = voice.instance;
         root->process(*root, clock);
-        // A float plus a float, rounded from double to a float, is exactly the
-        // float sum, so two frames are added at a time.
-#ifdef __SSE2__
-        for (int i = 0; i < kBlockFrames; i += 2)
-            _mm_storeu_ps(&node.out[i].left, _mm_add_ps(_mm_loadu_ps(&node.out[i].left), _mm_loadu_ps(&root->out[i].left)));
-#else
-        for (int i = 0; i < kBlockFrames; ++i)
-            node.out[i] = {node.out[i].left + root->out[i].left, node.out[i].right + root->out[i].right};
-#endif
+        addFrames(node.out, root->out);
         voice.state = voiceStateOfStage(root->state.i[0]);
         if (voice.state >= VoiceFinished) {
             --s.i[VmActiveCount];

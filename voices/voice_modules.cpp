@@ -11,6 +11,7 @@
 #endif
 
 #include "engine/engine.h"
+#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 
@@ -23,19 +24,7 @@ constexpr double kGateSmoothing = 0.9999477863311768;
 // The float nearest 1e-6: below it the channel falls asleep.
 constexpr double kGateSleepLevel = 9.999999974752427e-07;
 
-// Each channel of each frame is a float times a float, which rounded from
-// double to a float is exactly the float product (a double holds more than
-// twice a float's precision), so two frames are multiplied at a time.
-void renderProduct(Node& node) {
-    const Frame* a = inputFrames(node, 0);
-    const Frame* b = inputFrames(node, 1);
-#ifdef __SSE2__
-    for (int i = 0; i < kBlockFrames; i += 2)
-        _mm_storeu_ps(&node.out[i].left, _mm_mul_ps(_mm_loadu_ps(&a[i].left), _mm_loadu_ps(&b[i].left)));
-#else
-    for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {a[i].left * b[i].left, a[i].right * b[i].right};
-#endif
-}
+void renderProduct(Node& node) { multiplyFrames(node.out, inputFrames(node, 0), inputFrames(node, 1)); }
 
 void trackVoiceValue(Node& node, int32_t clock, float voiceValue) {
     if (!beginBlock(node, clock)) return;
@@ -71,16 +60,8 @@ bool decaySilentGate(float& stored) {
 }
 
 #ifdef __SSE2__
-// Rounds a double down to a float's precision, kept as a double: for +0 and
-// for values from the smallest normal float to the largest float, dropping
-// the 29 mantissa bits a float lacks is exactly the downward conversion.
-constexpr uint64_t kFloatPrecisionBits = 0xFFFFFFFFE0000000;  // sign, exponent and 23 fraction bits
-inline __m128d roundDownToFloat(__m128d x) {
-    return _mm_and_pd(x, _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(kFloatPrecisionBits))));
-}
-
 // The same follower as the general loop, under downward rounding, with the
-// float rounding done by roundDownToFloat. It applies because the level stays
+// float rounding done by roundDownToFloatBits. It applies because the level stays
 // in its range: starting in [smallest normal float, largest float] with every
 // frame sum finite and at most the largest float, each new level lies between
 // the smoothing's share of the old one and the larger of the old level and
@@ -97,7 +78,7 @@ bool followGateDownward(const double* sums, float& stored) {
             stored = static_cast<float>(_mm_cvtsd_f64(level));
             return false;
         }
-        level = roundDownToFloat(level);
+        level = roundDownToFloatBits(level);
     }
     stored = static_cast<float>(_mm_cvtsd_f64(level));  // exact: already on the float grid
     return true;

@@ -3,10 +3,8 @@
 #include "modules/processors/graphic_eq.h"
 
 #include <cstdint>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
+#include "engine/frame_pair.h"
 #include "engine/numerics.h"
 #include "modules/processors/control_countdown.h"
 
@@ -60,38 +58,26 @@ inline double gainFromControl(double control) { return mathExp2((control - kUnit
 
 // Bands are computed two at a time: the same IEEE operations on two lanes,
 // so each band gets exactly the bits it would get alone.
-typedef double Pair __attribute__((vector_size(16)));
-typedef float FloatPair __attribute__((vector_size(8)));
 constexpr int kPairs = kBands / 2;
 static_assert(kBands % 2 == 0);
 
-// Two doubles rounded to floats (in the current rounding mode) and widened
-// back: one pair of conversion instructions where the processor has them.
-inline Pair roundToFloat(Pair v) {
-#ifdef __SSE2__
-    return reinterpret_cast<Pair>(_mm_cvtps_pd(_mm_cvtpd_ps(reinterpret_cast<__m128d>(v))));
-#else
-    return __builtin_convertvector(__builtin_convertvector(v, FloatPair), Pair);
-#endif
-}
-
 struct PairCoefficients {
-    Pair c0, c1, c2;
+    FramePair c0, c1, c2;
 };
 
 inline PairCoefficients pairCoefficients(int pair) {
     const BandCoefficients& a = kBandTable[2 * pair];
     const BandCoefficients& b = kBandTable[2 * pair + 1];
-    return {Pair{static_cast<double>(a.c0), static_cast<double>(b.c0)},
-            Pair{static_cast<double>(a.c1), static_cast<double>(b.c1)},
-            Pair{static_cast<double>(a.c2), static_cast<double>(b.c2)}};
+    return {FramePair{static_cast<double>(a.c0), static_cast<double>(b.c0)},
+            FramePair{static_cast<double>(a.c1), static_cast<double>(b.c1)},
+            FramePair{static_cast<double>(a.c2), static_cast<double>(b.c2)}};
 }
 
 // One pass (ten band sections) of one channel, its three-slot histories held
 // as pairs of bands for the block.
 struct PassHistory {
-    Pair x[kHistorySlots][kPairs];
-    Pair y[kHistorySlots][kPairs];
+    FramePair x[kHistorySlots][kPairs];
+    FramePair y[kHistorySlots][kPairs];
 
     void load(const float* pass) {
         for (int b = 0; b < kBands; ++b) {
@@ -115,14 +101,14 @@ struct PassHistory {
 
     // u enters slot n of every band's input history; returns the bands'
     // outputs at working precision, each also stored in its slot n.
-    void run(double u, int n, int m, int k, Pair* out) {
-        const Pair input = {u, u};
-        const Pair stored = roundToFloat(input);
+    void run(double u, int n, int m, int k, FramePair* out) {
+        const FramePair input = {u, u};
+        const FramePair stored = roundToFloats(input);
         for (int j = 0; j < kPairs; ++j) {
             const PairCoefficients c = pairCoefficients(j);
             x[n][j] = stored;
-            const Pair yj = (c.c1 * (input - x[k][j]) + (c.c2 * y[m][j] - c.c0 * y[k][j])) + kDenormalGuard;
-            y[n][j] = roundToFloat(yj);
+            const FramePair yj = (c.c1 * (input - x[k][j]) + (c.c2 * y[m][j] - c.c0 * y[k][j])) + kDenormalGuard;
+            y[n][j] = roundToFloats(yj);
             out[j] = yj;
         }
     }
@@ -159,19 +145,19 @@ void processGraphicEq(Node& node, int32_t clock) {
     for (int channel = 0; channel < 2; ++channel) {
         for (int pass = 0; pass < 2; ++pass) history[channel][pass].load(memory + channel * kChannelFloats + pass * kPassFloats);
     }
-    Pair gainPairs[kPairs];
-    for (int j = 0; j < kPairs; ++j) gainPairs[j] = Pair{gains[2 * j], gains[2 * j + 1]};
+    FramePair gainPairs[kPairs];
+    for (int j = 0; j < kPairs; ++j) gainPairs[j] = FramePair{gains[2 * j], gains[2 * j + 1]};
 
     const Frame* in = inputFrames(node, 0);
     for (int i = 0; i < kBlockFrames; ++i) {
         for (int channel = 0; channel < 2; ++channel) {
             const double x = static_cast<double>(channel == 0 ? in[i].left : in[i].right) * inputGain;
-            Pair bands[kPairs];
+            FramePair bands[kPairs];
             history[channel][0].run(x, n, m, k, bands);
             // The bands are summed in order, one at a time.
             double sum = 0.0;
             for (int j = 0; j < kPairs; ++j) {
-                const Pair weighted = gainPairs[j] * bands[j];
+                const FramePair weighted = gainPairs[j] * bands[j];
                 sum = sum + weighted[0];
                 sum = sum + weighted[1];
             }
@@ -179,7 +165,7 @@ void processGraphicEq(Node& node, int32_t clock) {
             history[channel][1].run(sum, n, m, k, bands);
             double total = sum;
             for (int j = 0; j < kPairs; ++j) {
-                const Pair weighted = gainPairs[j] * bands[j];
+                const FramePair weighted = gainPairs[j] * bands[j];
                 total = total + weighted[0];
                 total = total + weighted[1];
             }

@@ -149,27 +149,6 @@ struct Side {
     }
 };
 
-// Both lanes rounded to floats into f; returns the rounded values widened back.
-inline FramePair storeRoundedFrame(Frame& f, FramePair v) {
-#ifdef __SSE2__
-    const __m128 rounded = _mm_cvtpd_ps(reinterpret_cast<__m128d>(v));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(&f), _mm_castps_si128(rounded));
-    return reinterpret_cast<FramePair>(_mm_cvtps_pd(rounded));
-#else
-    f.left = static_cast<float>(v[0]);
-    f.right = static_cast<float>(v[1]);
-    return FramePair{f.left, f.right};
-#endif
-}
-
-inline FramePair swapLanes(FramePair v) {
-#ifdef __SSE2__
-    return reinterpret_cast<FramePair>(_mm_shuffle_pd(reinterpret_cast<__m128d>(v), reinterpret_cast<__m128d>(v), 1));
-#else
-    return FramePair{v[1], v[0]};
-#endif
-}
-
 // Both sides at once, each side in its own lane of a pair: the left side's
 // line k in lane 0, the right side's line k in lane 1. The two sides share
 // their feed and their coefficients, and each lane rounds exactly as the
@@ -357,7 +336,7 @@ void processReverb(Node& node, int32_t clock) {
             const FramePair w = wetPair[i];
             const FramePair crossed = swapLanes(w);
             const FramePair z = loadFrame(input[i]) * dry + (w * wetSame + crossed * wetCross);
-            dcOut = storeRoundedFrame(node.out[i], ((z - dcIn) + kDenormalGuard) + kDcBlockerFeedback * dcOut);
+            dcOut = storeFrame(node.out[i], ((z - dcIn) + kDenormalGuard) + kDcBlockerFeedback * dcOut);
             dcIn = roundToFloats(z);
         }
         dcLeftIn = static_cast<float>(dcIn[0]);

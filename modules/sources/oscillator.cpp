@@ -6,9 +6,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "engine/engine.h"
 #include "engine/frame_pair.h"
@@ -51,16 +48,6 @@ inline double naivePulse(double p, double w) { return w >= p ? 1.0 : -1.0; }
 inline double frac(double x) {
     if (x > 0.0 && x < 2.0) return x - (x >= 1.0 ? 1.0 : 0.0);
     return x - std::floor(x);
-}
-
-// x with only the bits of mask kept, computed where x lives (an SSE register
-// on x86) so no move to an integer register lengthens a dependency chain.
-inline double maskBits(double x, uint64_t mask) {
-#ifdef __SSE2__
-    return _mm_cvtsd_f64(_mm_and_pd(_mm_set_sd(x), _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(mask)))));
-#else
-    return std::bit_cast<double>(std::bit_cast<uint64_t>(x) & mask);
-#endif
 }
 
 inline const float* tableOf(int32_t number) {
@@ -138,16 +125,15 @@ void advancePhasesExactly(float phase, double increment, float* phases) {
 }
 
 // The same chain, shortened for downward rounding. There a float store of a
-// double y rounds down, and for y = +-0 and every y from 2^-126 upward that is
-// clearing y's 29 low significand bits: no conversion to float and back sits
-// in the chain. A phase in (0, 2) wraps by one predictable branch (x - 0.0 is
+// double y rounds down, which roundDownToFloatBits does for y = +-0 and every
+// y from 2^-126 to the largest float: no conversion to float and back sits in
+// the chain. A phase in (0, 2) wraps by one predictable branch (x - 0.0 is
 // x for x > 0). frac only gives values from -0 to 1, so the one case the mask
 // does not cover is a phase between 0 and 2^-126 (a float subnormal). Sums
 // of floats that small are exact, so it should not arise; if it does, this
 // returns false and the caller takes the exact chain. next gets the phase
 // after the block.
 bool advancePhasesDownward(float phase, double increment, float* phases, float& next) {
-    constexpr uint64_t kFloatPrecisionMask = ~((uint64_t{1} << 29) - 1);
     double p = phase;
     for (int i = 0; i < kBlockFrames; ++i) {
         phases[i] = static_cast<float>(p);  // exact: p holds a float
@@ -157,7 +143,7 @@ bool advancePhasesDownward(float phase, double increment, float* phases, float& 
         } else {
             x = x - std::floor(x);
         }
-        p = maskBits(x, kFloatPrecisionMask);
+        p = roundDownToFloatBits(x);
     }
     next = static_cast<float>(p);
     constexpr float kSmallestNormalFloat = 0x1p-126f;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/player_platform.h"
+#include "platform/tool_platform.h"
 
 #ifdef VELMORA_HAVE_X11
 #include <X11/Xlib.h>
@@ -29,18 +30,18 @@ namespace {
 constexpr uint8_t kWindowGrey = 0xF0;
 // Frames per device callback: about 23 ms at 44,100 Hz.
 constexpr uint16_t kDeviceFrames = 1024;
-constexpr unsigned char kEscapeByte = 0x1B;
 
 SDL_Window* gWindow = nullptr;
 bool gEscapeSeen = false;  // an Escape key-down event taken by the pump
 
-// The terminal while it is read for Escape. Written before the signal
+// The terminal while it is read for keys. Written before the signal
 // handlers can need it; the handlers only read it.
 int gTerminal = -1;
 termios gSavedTerminal;
 volatile sig_atomic_t gTerminalChanged = 0;
 
 AudioReader gReader = nullptr;
+SDL_AudioDeviceID gDevice = 0;
 void* gReaderContext = nullptr;
 
 #ifdef VELMORA_HAVE_X11
@@ -64,39 +65,15 @@ void paintWindow() {
     SDL_UpdateWindowSurface(gWindow);
 }
 
-// Reads the controlling terminal for Escape in a mode without line editing or
-// echo; Ctrl+C keeps its meaning. Only in the foreground, so that a player
-// started in the background is never stopped for touching the terminal.
-void watchTerminal() {
-    const int fd = open("/dev/tty", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (tcgetpgrp(fd) != getpgrp() || tcgetattr(fd, &gSavedTerminal) != 0) {
-        close(fd);
-        return;
-    }
-    termios raw = gSavedTerminal;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    gTerminal = fd;
-    gTerminalChanged = 1;
-    if (tcsetattr(fd, TCSANOW, &raw) != 0) gTerminalChanged = 0;
-}
-
 // A lone Escape byte; the Escape that starts a key's sequence (ESC [ A for
 // an arrow key) arrives with the rest of the sequence in the same read.
 bool terminalEscape() {
-    if (gTerminal < 0) return false;
-    unsigned char bytes[64];
+    char bytes[64];
     bool escape = false;
-    ssize_t n;
-    while ((n = read(gTerminal, bytes, sizeof bytes)) > 0) {
-        for (ssize_t i = 0; i < n; ++i) {
-            if (bytes[i] != kEscapeByte) continue;
-            const bool sequence = i + 1 < n && (bytes[i + 1] == '[' || bytes[i + 1] == 'O');
-            if (!sequence) escape = true;
-        }
-    }
+    size_t n;
+    while ((n = readTerminalKeys(bytes, sizeof bytes)) > 0)
+        for (size_t i = 0; i < n; ++i)
+            if (isLoneEscape(bytes, n, i)) escape = true;
     return escape;
 }
 
@@ -128,6 +105,33 @@ extern "C" void pullAudio(void*, Uint8* stream, int bytes) {
 
 }  // namespace
 
+// Reads the controlling terminal in a mode without line editing or echo;
+// Ctrl+C keeps its meaning. Only in the foreground, so that a program started
+// in the background is never stopped for touching the terminal.
+bool openTerminalKeys() {
+    if (gTerminal >= 0) return true;
+    const int fd = open("/dev/tty", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (tcgetpgrp(fd) != getpgrp() || tcgetattr(fd, &gSavedTerminal) != 0) {
+        close(fd);
+        return false;
+    }
+    termios raw = gSavedTerminal;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    gTerminal = fd;
+    gTerminalChanged = 1;
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) gTerminalChanged = 0;
+    return true;
+}
+
+size_t readTerminalKeys(char* bytes, size_t capacity) {
+    if (gTerminal < 0) return 0;
+    const ssize_t n = read(gTerminal, bytes, capacity);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 void initPlatform() {
     // SDL would turn these signals into a quit event; they end the process here.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
@@ -147,7 +151,7 @@ bool openWindow(const WindowSpec& spec, std::string& error) {
         gWindow = SDL_CreateWindow(spec.caption, spec.x, spec.y, spec.width, spec.height, SDL_WINDOW_SHOWN);
     if (gWindow == nullptr) {
         error = SDL_GetError();
-        watchTerminal();
+        openTerminalKeys();
         return false;
     }
     paintWindow();
@@ -197,13 +201,18 @@ bool openAudio(uint32_t sampleRate, const AudioSource& source, std::string& erro
     wanted.callback = pullAudio;
     // No allowed changes: SDL converts to whatever the hardware takes, and the
     // callback always sees 16-bit stereo at sampleRate.
-    const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
-    if (device == 0) {
+    gDevice = SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
+    if (gDevice == 0) {
         error = SDL_GetError();
         return false;
     }
-    SDL_PauseAudioDevice(device, 0);
+    SDL_PauseAudioDevice(gDevice, 0);
     return true;
+}
+
+void closeAudio() {
+    if (gDevice != 0) SDL_CloseAudioDevice(gDevice);
+    gDevice = 0;
 }
 
 void sleepMillis(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

@@ -33,8 +33,6 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using Samples = std::vector<int16_t>;
 
 constexpr const char* kCaption = "velmora by mulk / tarnquist";
 constexpr double kFrameRate = 44100.0;
@@ -53,73 +51,13 @@ bool onPath(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-using test::Environment;
-using test::spawn;
-
-// The wait status once the process has ended, or nothing after timeout.
-std::optional<int> waitExit(pid_t pid, double timeoutSeconds) {
-    const auto start = Clock::now();
-    for (;;) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        if (secondsSince(start) > timeoutSeconds) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-}
-
-void killAndReap(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-Samples readRaw(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    Samples samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
-// The samples of a 16-bit PCM WAV file's data chunk.
-Samples readWavData(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        uint32_t size = 0;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
-            Samples samples(std::min<size_t>(size, bytes.size() - at - 8) / 2);
-            std::memcpy(samples.data(), bytes.data() + at + 8, samples.size() * 2);
-            return samples;
-        }
-        at += 8 + size + (size & 1);
-    }
-    return {};
-}
+using namespace test;
 
 // In a sanitizer build the player's own reports go to its stderr; the exit
 // status cannot carry them, since the player ends without running exit
 // handlers.
 void expectNoSanitizerReport(const std::string& output) {
     EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-}
-
-off_t fileSize(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
 // CPU time of one thread of a process, in seconds.
@@ -135,12 +73,6 @@ double threadCpuSeconds(pid_t pid, pid_t tid) {
         if (i == 15) system = std::stoull(field);
     }
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-size_t leadingZeros(const Samples& samples) {
-    size_t n = 0;
-    while (n < samples.size() && samples[n] == 0) ++n;
-    return n & ~size_t{1};  // whole frames
 }
 
 // Samples of silence the device wrote before the piece's first frame: the

@@ -1,14 +1,20 @@
-// Starting the player (or any program) as a child process for the player
-// tests.
+// Child processes for the player tests (the player, the tool, any program)
+// and the files they leave: logs, SDL's disk-audio output, WAV renders.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velmora::test {
+
+using Clock = std::chrono::steady_clock;
+using Samples = std::vector<int16_t>;
 
 // Variables to set and to remove in the child's environment.
 struct Environment {
@@ -20,5 +26,19 @@ struct Environment {
 // own, so it has no controlling terminal, with stdin from /dev/null and
 // stdout and stderr to logPath. Returns the child's pid.
 pid_t spawn(const std::vector<std::string>& argv, const Environment& env, const std::string& logPath);
+
+double secondsSince(Clock::time_point start);
+// The wait status once the process has ended, or nothing after timeout.
+std::optional<int> waitExit(pid_t pid, double timeoutSeconds);
+void killAndReap(pid_t pid);
+
+std::string readText(const std::string& path);
+// A file of 16-bit samples as SDL's disk driver writes them.
+Samples readRaw(const std::string& path);
+// The samples of a 16-bit PCM WAV file's data chunk.
+Samples readWavData(const std::string& path);
+off_t fileSize(const std::string& path);
+// Zero samples at the start, in whole stereo frames.
+size_t leadingZeros(const Samples& samples);
 
 }  // namespace velmora::test

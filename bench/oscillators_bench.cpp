@@ -1,6 +1,6 @@
-// Cost of the sound sources per frame and node, under inputs like the
-// patch's: a stereo band-limited pulse, an envelope holding its sustain,
-// a stereo shared LFO and stereo coloured noise.
+// Cost of the oscillating and noise sources per frame and node, under inputs
+// like the patch's: a stereo band-limited pulse and a mono sawtooth, a
+// stereo shared LFO and stereo coloured noise.
 #include <benchmark/benchmark.h>
 
 #include "engine/engine.h"
@@ -8,7 +8,6 @@
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
-#include "modules/sources/envelope.h"
 #include "support/bench_support.h"
 
 namespace velmora::bench {
@@ -46,20 +45,6 @@ void BM_OscillatorSaw(benchmark::State& state) {
     renderBlocks(state, *osc);
 }
 BENCHMARK(BM_OscillatorSaw);
-
-void BM_EnvelopeSustain(benchmark::State& state) {
-    Voice voice{};
-    voice.state = voiceStateOfStage(StageDelay);
-    prepareEngine(&voice);
-    NodeArena arena;
-    Node* signal = arena.constant(0.25f);
-    // Short attack and exponential decay, then the 100-second sustain.
-    Node* env = arena.make(ModuleType::Envelope,
-                           {arena.constant(0.0f), arena.constant(0.05f), arena.constant(0.2f), arena.constant(0.6f),
-                            arena.constant(1.0f), arena.constant(0.3f), signal, arena.flags(0x3)});
-    renderBlocks(state, *env);
-}
-BENCHMARK(BM_EnvelopeSustain);
 
 void BM_LfoStereoSine(benchmark::State& state) {
     prepareEngine(nullptr);

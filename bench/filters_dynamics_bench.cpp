@@ -1,5 +1,5 @@
-// Render cost of the Biquad, GraphicEq, Compressor and Shaper: one node fed
-// a noise block, reported as time per frame per node.
+// Render cost of the filters and dynamics: the Biquad, GraphicEq, Compressor
+// and Shaper, one node fed a noise block, as time per frame per node.
 #include <benchmark/benchmark.h>
 
 #include "engine/module_type.h"
