@@ -3,10 +3,12 @@
 #include <cstdlib>
 
 #include "engine/numerics.h"
+#include "engine/patch_builder.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
 #include "player/render.h"
 #include "sequencer/sequencer.h"
+#include "sequencer/song_builder.h"
 
 namespace velmora::test {
 
@@ -113,5 +115,20 @@ void renderEngineBlock() {
 Node& channelManager(int channel) { return *gEngine.nodes[voiceManagerWord(channel)]; }
 Node& channelGate(int channel) { return *gEngine.nodes[gateWord(channel)]; }
 Voice* channelVoices(int channel) { return static_cast<Voice*>(channelManager(channel).buffer); }
+
+PieceData noisePiece() {
+    ChannelLayout layout;
+    PatchBuilder& b = layout.builder;
+    // The voice manager reads its template root's state as an envelope stage:
+    // an Add keeps the noise's state words away from it.
+    const auto noise = b.node(ModuleType::Noise, {b.zero(), b.constant(-0.5f)}, false);
+    layout.setZone(0, 0, b.node(ModuleType::Add, {noise, b.zero()}, false));
+    PieceData piece;
+    piece.patch = serializePatch(b.build());
+    std::string error;
+    encodeSong({{0, 0, NoteOn, 60, 100}}, samplesPerTickFor(128, 480), piece.song, error);
+    piece.samples = {0, 0, 0, 0};
+    return piece;
+}
 
 }  // namespace velmora::test
