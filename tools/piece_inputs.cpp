@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "player/piece_files.h"
+#include "player/sample_bank.h"
 #include "sequencer/song.h"
 #include "tools/tool_io.h"
 
@@ -122,6 +123,36 @@ bool loadPatch(const std::string& path, PatchInput& input, std::string& error) {
         return false;
     }
     input.bytes = std::move(bytes);
+    return true;
+}
+
+bool loadPiece(const std::string& patchPath, const std::string& songPath, const std::string& scorePath,
+               const std::string& samplesPath, PieceInput& piece, std::string& error) {
+    PatchInput patch;
+    SongInput song;
+    if (!loadPatch(patchPath, patch, error) || !loadSong(songPath, scorePath, song, error)) return false;
+    piece.data.patch = std::move(patch.bytes);
+    piece.data.song = std::move(song.blob);
+    piece.names = patch.names;
+    piece.timeline = song.timeline;
+    piece.data.samples = {0, 0, 0, 0};  // no records
+    if (!samplesPath.empty() && !readWholeFile(samplesPath, piece.data.samples, error)) return false;
+    const bool bankBuilt = buildSampleBank(piece.data.samples.data(), piece.data.samples.size(), error);
+    clearSampleBank();
+    if (!bankBuilt) {
+        error = (samplesPath.empty() ? std::string("samples") : samplesPath) + ": " + error;
+        return false;
+    }
+    SongStream streams[kSongStreams];
+    std::vector<Event> events;
+    if (!splitSongBlob(piece.data.song.data(), piece.data.song.size(), streams, error) ||
+        !buildEventList(streams, events, error)) {
+        error = songPath + ": " + error;
+        return false;
+    }
+    piece.playing = 0;
+    for (const Event& e : events)
+        if (e.kind == NoteOn) piece.playing = static_cast<uint16_t>(piece.playing | (1u << e.channel));
     return true;
 }
 
