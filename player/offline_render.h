@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "player/render.h"
 #include "player/startup.h"
 
 namespace velmora {
 
-// Renders `blocks` blocks of the piece (the full piece by default) into a
-// buffer of the full output length and writes it as a 16-bit stereo WAV.
-// A progress bar goes to stderr when showProgress is set.
+// Renders the piece's first `frames` frames (the whole piece by default) and
+// writes exactly those as a 16-bit stereo WAV. A progress bar goes to stderr
+// when showProgress is set.
 bool renderPieceToWav(const PieceData& piece, const std::string& path, bool showProgress, std::string& error,
-                      uint32_t blocks = 0, uint32_t frames = 0);
+                      uint32_t frames = kOutputFrames);
 
 }  // namespace velmora

@@ -40,13 +40,17 @@ void renderThreadEntry(void* context) {
     renderThreadMain(*job->player, gOutputBuffer, job->progress);
 }
 
-// Test-only: VELMORA_TEST_SLOW_RENDER_US=n makes the render thread sleep n
-// microseconds after every block, so a test can watch playback overtake a
-// renderer slower than real time.
-uint32_t testSlowdownMicros() {
+#ifdef VELMORA_TEST_SEAMS
+// The test build only (velmora-test-player): VELMORA_TEST_SLOW_RENDER_US=n
+// makes the render thread sleep n microseconds after every block, so a test
+// can watch playback overtake a renderer slower than real time.
+uint32_t renderSlowdownMicros() {
     const char* value = std::getenv("VELMORA_TEST_SLOW_RENDER_US");
     return value == nullptr ? 0 : static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
 }
+#else
+constexpr uint32_t renderSlowdownMicros() { return 0; }
+#endif
 
 }  // namespace
 
@@ -65,7 +69,7 @@ int playPiece(const PieceData& piece) {
         platform::exitProcess(1);
     }
     auto* progress = new RenderProgress;
-    progress->slowdownMicrosPerBlock = testSlowdownMicros();
+    progress->slowdownMicrosPerBlock = renderSlowdownMicros();
     if (!platform::startThread(renderThreadEntry, new RenderJob{player, progress}, error)) {
         // The buffer stays silent; the piece still runs its course until Escape.
         std::fprintf(stderr, "velmora: cannot start the render thread (%s)\n", error.c_str());

@@ -2,6 +2,7 @@
 // samples.
 #include "player/render.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -46,6 +47,11 @@ void renderBlocks(Player& player, int16_t* out, uint32_t blockCount, RenderProgr
             progress->framesDone.store((block + 1) * kBlockFrames, std::memory_order_release);
         }
     }
+}
+
+uint32_t blocksForFrames(uint32_t end) {
+    const uint32_t blocks = end / kBlockFrames + (end % kBlockFrames != 0 ? 1 : 0);
+    return std::min(blocks, kRenderBlockCount);
 }
 
 int renderThreadMain(Player& player, int16_t* outputBuffer, RenderProgress* progress) {

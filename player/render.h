@@ -30,9 +30,28 @@ struct RenderProgress {
     uint32_t slowdownMicrosPerBlock = 0;
 };
 
-// Renders blockCount blocks into out (stereo interleaved), dispatching each
-// block's events first. renderThreadMain is this with kRenderBlockCount.
+// Renders blockCount whole blocks into out (stereo interleaved), dispatching
+// each block's events first; out holds blockCount * 16 frames.
+// renderThreadMain is this with kRenderBlockCount into the whole piece's
+// buffer.
 void renderBlocks(Player& player, int16_t* out, uint32_t blockCount, RenderProgress* progress);
 int renderThreadMain(Player& player, int16_t* outputBuffer, RenderProgress* progress);
+static_assert(uint64_t{kRenderBlockCount} * kBlockFrames <= kOutputFrames, "the render thread's blocks must fit the piece's buffer");
+
+// Frames [first, end) of the piece, from a player fresh from startPlayer,
+// into out, which holds exactly end - first frames (player/span_render's
+// routine with every channel heard). The piece only advances
+// in whole blocks, so every block goes through a block-sized scratch buffer
+// and only its frames inside the span are copied out: a span that starts or
+// ends inside a block writes nothing outside out. The blocks run from the
+// piece's start up to the one holding frame end - 1 (never past
+// kRenderBlockCount); frames after the last rendered block are silence.
+// afterBlock, when set, is called after every block with the blocks done and
+// the blocks the span needs.
+using SpanProgress = void (*)(void* context, uint32_t blocksDone, uint32_t blocksNeeded);
+void renderSpan(Player& player, uint32_t first, uint32_t end, int16_t* out, SpanProgress afterBlock = nullptr,
+                void* context = nullptr);
+// The blocks renderSpan runs for a span ending at frame end.
+uint32_t blocksForFrames(uint32_t end);
 
 }  // namespace velmora

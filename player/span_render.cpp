@@ -3,6 +3,7 @@
 #include "player/span_render.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "sequencer/sequencer.h"
@@ -12,13 +13,12 @@ namespace velmora {
 
 namespace {
 
-constexpr uint32_t kProgressBlocks = 2756;  // about one second
 constexpr uint32_t kRenderedFrames = kRenderBlockCount * kBlockFrames;
 
 }  // namespace
 
 bool renderSpan(Player& player, const SpanPlan& plan, const SpanSink& sink, std::string& error,
-                const SpanProgress& progress) {
+                const SpanBlockProgress& progress) {
     if (plan.begin >= plan.end || plan.end > kOutputFrames) {
         error = "the span " + std::to_string(plan.begin) + ".." + std::to_string(plan.end) + " is not a range inside the piece's " +
                 std::to_string(kOutputFrames) + " frames";
@@ -30,7 +30,7 @@ bool renderSpan(Player& player, const SpanPlan& plan, const SpanSink& sink, std:
     int16_t output[2 * kBlockFrames];
     SpanBlock block;
     block.output = output;
-    const uint32_t blocks = std::min((plan.end + kBlockFrames - 1) / kBlockFrames, kRenderBlockCount);
+    const uint32_t blocks = blocksForFrames(plan.end);
     const Node* root = rootNode();
     for (uint32_t b = 0; b < blocks; ++b) {
         dispatchBlock(player.sequencer);
@@ -47,7 +47,7 @@ bool renderSpan(Player& player, const SpanPlan& plan, const SpanSink& sink, std:
                 block.gates[ch] = (plan.tapped >> ch & 1) != 0 ? gEngine.nodes[gateWord(ch)]->out + offset : nullptr;
             if (!sink(block)) return false;
         }
-        if (progress && (b + 1) % kProgressBlocks == 0 && !progress((b + 1) * kBlockFrames)) return false;
+        if (progress && !progress(b + 1, blocks)) return false;
     }
     // The frames after the last block are never rendered: silence.
     if (plan.end > kRenderedFrames) {
@@ -60,14 +60,33 @@ bool renderSpan(Player& player, const SpanPlan& plan, const SpanSink& sink, std:
         for (int ch = 0; ch < kChannels; ++ch) block.gates[ch] = (plan.tapped >> ch & 1) != 0 ? silence : nullptr;
         if (!sink(block)) return false;
     }
-    return !progress || progress(plan.end);
+    return true;
 }
 
 bool renderSpan(const PieceData& piece, const SpanPlan& plan, const SpanSink& sink, std::string& error,
-                const SpanProgress& progress) {
+                const SpanBlockProgress& progress) {
     auto player = std::make_unique<Player>();
     if (!startPlayer(*player, piece, error)) return false;
     return renderSpan(*player, plan, sink, error, progress);
+}
+
+void renderSpan(Player& player, uint32_t first, uint32_t end, int16_t* out, SpanProgress afterBlock, void* context) {
+    if (end <= first) return;
+    SpanPlan plan;
+    plan.begin = first;
+    plan.end = end;
+    std::string error;
+    renderSpan(
+        player, plan,
+        [&](const SpanBlock& b) {
+            std::memcpy(out + 2 * static_cast<size_t>(b.first - first), b.output, 2 * sizeof(int16_t) * b.count);
+            return true;
+        },
+        error,
+        [&](uint32_t done, uint32_t needed) {
+            if (afterBlock != nullptr) afterBlock(context, done, needed);
+            return true;
+        });
 }
 
 }  // namespace velmora

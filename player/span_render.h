@@ -1,5 +1,6 @@
 // Rendering a span of a piece with channels silenced and gate outputs tapped:
-// the routine behind ranges, solo and mute, and stems. The render always runs
+// the routine behind ranges, solo and mute, and stems (and the plain span
+// render of player/render.h). The render always runs
 // from frame 0, so the state at the span's start is exactly that of the full
 // render; only the span's frames reach the sink.
 #pragma once
@@ -43,17 +44,17 @@ struct SpanBlock {
 // Returns false to stop the render (renderSpan then returns false, leaving
 // the message to the sink).
 using SpanSink = std::function<bool(const SpanBlock&)>;
-// Told the number of frames rendered so far, about once a second of audio
-// and at the end; false stops the render.
-using SpanProgress = std::function<bool(uint32_t framesRendered)>;
+// Told after every block the blocks rendered so far and the blocks the span
+// needs; false stops the render.
+using SpanBlockProgress = std::function<bool(uint32_t blocksDone, uint32_t blocksNeeded)>;
 
 // Renders the piece on a started player (startPlayer) from its first block.
 // False when the plan is not a range inside the piece (with a message) or
 // when the sink or the progress callback stops it.
 bool renderSpan(Player& player, const SpanPlan& plan, const SpanSink& sink, std::string& error,
-                const SpanProgress& progress = {});
+                const SpanBlockProgress& progress = {});
 // The same from the piece's data: starts a player of its own.
 bool renderSpan(const PieceData& piece, const SpanPlan& plan, const SpanSink& sink, std::string& error,
-                const SpanProgress& progress = {});
+                const SpanBlockProgress& progress = {});
 
 }  // namespace velmora

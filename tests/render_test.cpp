@@ -48,7 +48,9 @@ TEST(FloorConversion, DefinedForEveryInput) {
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -111,24 +113,82 @@ TEST(Render, BlockClockStartsAt16AndAdvancesPerBlock) {
     EXPECT_EQ(player.sequencer.clock, 16u);
 }
 
-TEST(Render, WavFileHoldsTheWholeBufferAndNothingPartialOnFailure) {
+// renderSpan into a buffer with a guard of one block after the span, filled
+// with a value no output sample takes; the guard must come back untouched.
+std::vector<int16_t> renderGuardedSpan(const PieceData& piece, uint32_t first, uint32_t end) {
+    constexpr int16_t kGuard = INT16_MIN;
+    Player player;
+    std::string error;
+    EXPECT_TRUE(startPlayer(player, piece, error)) << error;
+    const size_t samples = 2 * static_cast<size_t>(end - first);
+    std::vector<int16_t> out(samples + 2 * kBlockFrames, kGuard);
+    renderSpan(player, first, end, out.data());
+    for (size_t i = samples; i < out.size(); ++i)
+        if (out[i] != kGuard) {
+            ADD_FAILURE() << "span [" << first << ", " << end << ") wrote past its end, sample " << i;
+            break;
+        }
+    out.resize(samples);
+    return out;
+}
+
+// Spans of every alignment against whole blocks rendered further on: the
+// lengths a user asks for in seconds (none a whole number of blocks), spans
+// that start and end inside one block, and the whole piece, whose last 12
+// frames lie past the last block and stay silent.
+TEST(Render, SpansWriteExactlyTheirFramesAndEqualTheSameFramesOfALongerRender) {
+    const PieceData piece = test::noisePiece();
+    constexpr uint32_t kLongest = 145530;  // 3.3 s
+    const std::vector<int16_t> longer = renderSome(piece, kLongest / kBlockFrames + 2);
+    ASSERT_NE(longer[2 * 1000], longer[2 * 1001]) << "the piece must change from frame to frame";
+    struct Span {
+        uint32_t first, end;
+    };
+    const Span spans[] = {
+        {0, 22050}, {0, 44100}, {0, 88200}, {0, kLongest},  // 0.5, 1, 2 and 3.3 s
+        {0, 1},     {3, 13},    {5, 21},    {44095, 88203}, {160, 160}, {0, 16},
+    };
+    for (const Span& s : spans) {
+        const std::vector<int16_t> span = renderGuardedSpan(piece, s.first, s.end);
+        ASSERT_EQ(span.size(), 2u * (s.end - s.first));
+        EXPECT_TRUE(std::equal(span.begin(), span.end(), longer.begin() + 2 * s.first))
+            << "span [" << s.first << ", " << s.end << ")";
+    }
+
+    // The whole piece: the player's own render of every block into the
+    // piece-long buffer.
+    std::vector<int16_t> player(2 * static_cast<size_t>(kOutputFrames), 0);
+    {
+        Player p;
+        std::string error;
+        ASSERT_TRUE(startPlayer(p, piece, error)) << error;
+        renderThreadMain(p, player.data(), nullptr);
+    }
+    const std::vector<int16_t> whole = renderGuardedSpan(piece, 0, kOutputFrames);
+    EXPECT_TRUE(whole == player);
+    const size_t rendered = 2 * static_cast<size_t>(kRenderBlockCount) * kBlockFrames;
+    EXPECT_TRUE(std::all_of(whole.begin() + rendered, whole.end(), [](int16_t v) { return v == 0; }));
+    EXPECT_TRUE(std::equal(longer.begin(), longer.end(), whole.begin()));
+}
+
+TEST(Render, WavFileHoldsExactlyTheFramesAskedForAndNothingPartialOnFailure) {
     const std::string path = std::string(VELMORA_BINARY_DIR) + "/render_test.wav";
     std::string error;
-    ASSERT_TRUE(renderPieceToWav(randomPiece(), path, false, error, 100, 1612)) << error;
+    ASSERT_TRUE(renderPieceToWav(test::noisePiece(), path, false, error, 1612)) << error;
     std::ifstream file(path, std::ios::binary);
     const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.size(), 44u + 1612u * 4u);
     EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
     EXPECT_EQ(std::string(bytes.data() + 8, 8), "WAVEfmt ");
-    // Frames past the rendered blocks stay silent.
-    for (size_t i = 44 + 1600 * 4; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0);
+    const std::vector<int16_t> blocks = renderSome(test::noisePiece(), 101);
+    EXPECT_EQ(std::memcmp(bytes.data() + 44, blocks.data(), 1612u * 4u), 0);
     std::remove(path.c_str());
 
-    EXPECT_FALSE(renderPieceToWav(randomPiece(), "/nonexistent-dir/x.wav", false, error, 10, 160));
+    EXPECT_FALSE(renderPieceToWav(randomPiece(), "/nonexistent-dir/x.wav", false, error, 160));
     EXPECT_NE(error.find("/nonexistent-dir/x.wav"), std::string::npos) << error;
 #ifndef _WIN32  // Windows has no /dev/full
     // A device is written in place, never replaced by a renamed file.
-    EXPECT_FALSE(renderPieceToWav(randomPiece(), "/dev/full", false, error, 10, 160));
+    EXPECT_FALSE(renderPieceToWav(randomPiece(), "/dev/full", false, error, 160));
     EXPECT_NE(error.find("No space left"), std::string::npos) << error;
     struct stat device {};
     ASSERT_EQ(stat("/dev/full", &device), 0);

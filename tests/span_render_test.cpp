@@ -132,15 +132,18 @@ TEST(SpanRenderPlan, SinkAndProgressCanStopTheRender) {
     EXPECT_FALSE(renderSpan(builtinPiece(), {0, kOutputFrames, kAllChannels, 0}, [&](const SpanBlock&) { return ++blocks < 3; },
                             error));
     EXPECT_EQ(blocks, 3);
-    uint32_t reported = 0;
+    uint32_t reported = 0, needed = 0;
+    blocks = 0;
     EXPECT_FALSE(renderSpan(
-        builtinPiece(), {0, kOutputFrames, kAllChannels, 0}, [](const SpanBlock&) { return true; }, error,
-        [&](uint32_t frames) {
-            reported = frames;
-            return false;
+        builtinPiece(), {0, 1000, kAllChannels, 0}, [&](const SpanBlock&) { return ++blocks > 0; }, error,
+        [&](uint32_t done, uint32_t of) {
+            reported = done;
+            needed = of;
+            return done < 2;
         }));
-    EXPECT_GT(reported, 0u);
-    EXPECT_LT(reported, kSampleRate * 2);  // stopped at its first report
+    EXPECT_EQ(blocks, 2);
+    EXPECT_EQ(reported, 2u);
+    EXPECT_EQ(needed, 63u);  // 1000 frames need 63 blocks
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -12,7 +13,9 @@
 #include <sstream>
 
 #include "player/piece_files.h"
+#include "player/render.h"
 #include "player/startup.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -94,6 +97,36 @@ TEST(ToolCli, BuildsDumpsAndHelpsAtEveryLevel) {
     EXPECT_NE(run("").status, 0);
     EXPECT_NE(run("patch frobnicate").status, 0);
     std::filesystem::remove_all(dir);
+}
+
+// --seconds rarely names a whole number of 16-frame blocks: the WAV holds
+// exactly the frames asked for, the same as the piece's first frames.
+TEST(ToolCli, RenderWritesExactlyTheSecondsAskedFor) {
+    if (!std::filesystem::exists(kTool)) GTEST_SKIP() << "velmora-tool is not built";
+    const velmora::PieceData piece = velmora::test::noisePiece();
+    const std::string patch = scratch("noise.bin"), song = scratch("noise.song"), wav = scratch("noise.wav");
+    write(patch, std::string(piece.patch.begin(), piece.patch.end()));
+    write(song, std::string(piece.song.begin(), piece.song.end()));
+    struct Case {
+        const char* seconds;
+        uint32_t frames;
+    };
+    const Case cases[] = {{"0.5", 22050}, {"1", 44100}, {"2", 88200}, {"3.3", 145530}, {"0.0001", 5}};
+    velmora::Player player;
+    std::string error;
+    ASSERT_TRUE(velmora::startPlayer(player, piece, error)) << error;
+    std::vector<int16_t> longer(2 * 145536);
+    velmora::renderBlocks(player, longer.data(), 145536 / 16, nullptr);
+    for (const Case& c : cases) {
+        const Outcome r = run("render --patch " + patch + " --song " + song + " --seconds " + c.seconds + " -o " + wav);
+        ASSERT_EQ(r.status, 0) << c.seconds << ": " << r.err;
+        std::vector<uint8_t> bytes;
+        ASSERT_TRUE(velmora::readWholeFile(wav, bytes, error)) << error;
+        ASSERT_EQ(bytes.size(), 44 + 4 * static_cast<size_t>(c.frames)) << c.seconds;
+        EXPECT_EQ(std::memcmp(bytes.data() + 44, longer.data(), 4 * static_cast<size_t>(c.frames)), 0) << c.seconds;
+    }
+    EXPECT_NE(run("render --patch " + patch + " --song " + song + " --seconds -1 -o " + wav).status, 0);
+    for (const std::string& f : {patch, song, wav}) std::filesystem::remove(f);
 }
 
 }  // namespace

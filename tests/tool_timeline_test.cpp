@@ -126,7 +126,7 @@ TEST(Timeline, TimeFormsResolveToFrames) {
     } cases[] = {
         {"12.5", 551250}, {"0", 0}, {".5", 22050}, {"315", kOutputFrames}, {"1:02.5", 2756250}, {"0:00", 0},
         {"5:15", kOutputFrames}, {"bar 2.1", 264600}, {"bar 2", 235200}, {" bar  0 ", 0}, {"b", 264600},
-        {"0.00001", 0}, {"0.00002", 1},  // to the nearest frame
+        {"0.00001", 1}, {"0.0001", 5}, {"1.1", 48510},  // the first frame at or after
     };
     for (const auto& c : cases) {
         uint32_t frame = 12345;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "engine/numerics.h"
 #include "engine/patch_builder.h"
@@ -211,10 +212,12 @@ TEST_F(VoiceTest, GateSleepsAfterSilenceAndWakesOnTheNextNote) {
     EXPECT_EQ(manager.lastBlock, gEngine.blockClock - 16);
 }
 
-// The gate's follower, frame by frame in double under downward rounding: the
-// level after each frame is stored as a float, the sleep test reads it before
-// that rounding. Checked for blocks that play, that are silent, that put the
-// channel to sleep partway, and whose values are too large or not numbers.
+// The gate's follower, frame by frame in double: the level after each frame
+// is stored as a float, the sleep test reads it before that rounding.
+// Checked for blocks that play, that are silent, that put the channel to
+// sleep partway, and whose values are too large or not numbers; under
+// downward rounding as in a render, and to nearest, where a level just above
+// the sleep level can round to it while the product before rounding is below.
 TEST(ChannelGate, FollowsTheSumOfMagnitudesAndSleepsBelowOneMillionth) {
     constexpr double kSmoothing = 0.9999477863311768;
     constexpr double kSleepLevel = 9.999999974752427e-07;
@@ -222,6 +225,7 @@ TEST(ChannelGate, FollowsTheSumOfMagnitudesAndSleepsBelowOneMillionth) {
         const char* name;
         float startLevel;
         float left, right;  // frame i carries (left, right) * (1 + i / 8)
+        bool downward = true;
     };
     const float kHuge = 1.0e38f;
     const Case cases[] = {
@@ -232,6 +236,9 @@ TEST(ChannelGate, FollowsTheSumOfMagnitudesAndSleepsBelowOneMillionth) {
         {"faint, falls asleep", 1.0003e-6f, 1.0e-9f, 0.0f},
         {"sums beyond the largest float", 0.5f, kHuge, -kHuge},
         {"not a number", 0.5f, std::numeric_limits<float>::quiet_NaN(), 0.5f},
+        {"playing, to nearest", 0.75f, 0.25f, -0.125f, false},
+        {"silent, to nearest", 1.0f, 0.0f, -0.0f, false},
+        {"silent, falls asleep to nearest", 1.00005218e-06f, 0.0f, 0.0f, false},
     };
     test::resetEngineState();
     for (const Case& c : cases) {
@@ -245,9 +252,15 @@ TEST(ChannelGate, FollowsTheSumOfMagnitudesAndSleepsBelowOneMillionth) {
         Node* gate = arena.make(ModuleType::ChannelGate, {signal, arena.constant(1.0f)});
         gate->state.f[GateLevel] = c.startLevel;
         gate->state.f[GateAwake] = 1.0f;
-        test::renderBlock(*gate, 16);
+        std::optional<DownwardRounding> rounding;
+        if (c.downward) {
+            test::renderBlock(*gate, 16);
+            rounding.emplace();
+        } else {
+            ASSERT_FALSE(roundingIsDownward());
+            gate->process(*gate, 16);
+        }
 
-        DownwardRounding rounding;
         float stored = c.startLevel;
         double level = stored;
         bool awake = true;

@@ -49,6 +49,21 @@ bool compileSongBytes(const std::string& path, const std::vector<uint8_t>& bytes
     return true;
 }
 
+// A checked song's timeline at its own samples per tick (the first word of
+// its counts stream).
+Timeline songTimeline(const SongStream (&streams)[kSongStreams]) {
+    double samplesPerTick = 0;
+    std::memcpy(&samplesPerTick, streams[StreamCounts].data, sizeof samplesPerTick);
+    return Timeline(samplesPerTick);
+}
+
+uint16_t channelsPlaying(const std::vector<Event>& events) {
+    uint16_t playing = 0;
+    for (const Event& e : events)
+        if (e.kind == NoteOn) playing = static_cast<uint16_t>(playing | (1u << e.channel));
+    return playing;
+}
+
 }  // namespace
 
 bool songFromSource(const std::string& path, std::vector<uint8_t>& blob, Timeline* timeline, std::string& error) {
@@ -72,9 +87,7 @@ bool loadSong(const std::string& path, const std::string& scorePath, SongInput& 
         error = path + ": " + error;
         return false;
     }
-    double samplesPerTick = 0;
-    std::memcpy(&samplesPerTick, streams[StreamCounts].data, sizeof samplesPerTick);
-    song.timeline = Timeline(samplesPerTick);
+    song.timeline = songTimeline(streams);
     if (!scorePath.empty()) {
         std::vector<uint8_t> compiled;
         Timeline timeline;
@@ -150,9 +163,19 @@ bool loadPiece(const std::string& patchPath, const std::string& songPath, const 
         error = songPath + ": " + error;
         return false;
     }
-    piece.playing = 0;
-    for (const Event& e : events)
-        if (e.kind == NoteOn) piece.playing = static_cast<uint16_t>(piece.playing | (1u << e.channel));
+    piece.playing = channelsPlaying(events);
+    return true;
+}
+
+bool pieceFromData(PieceData data, PieceInput& piece, std::string& error) {
+    SongStream streams[kSongStreams];
+    std::vector<Event> events;
+    if (!splitSongBlob(data.song.data(), data.song.size(), streams, error) || !buildEventList(streams, events, error))
+        return false;
+    piece.timeline = songTimeline(streams);
+    piece.names.fill("");
+    piece.playing = channelsPlaying(events);
+    piece.data = std::move(data);
     return true;
 }
 

@@ -46,6 +46,9 @@ struct PieceInput {
 };
 bool loadPiece(const std::string& patchPath, const std::string& songPath, const std::string& scorePath,
                const std::string& samplesPath, PieceInput& piece, std::string& error);
+// A piece already in its binary form (the built-in one, say): no names, and
+// a timeline without sections.
+bool pieceFromData(PieceData data, PieceInput& piece, std::string& error);
 
 // A score or MIDI file compiled to a binary song, and the score's timeline
 // (MIDI files have no sections).

@@ -1,6 +1,7 @@
 // The render command's files: the mix and the stems from one span render.
 #include "tools/render_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -71,10 +72,13 @@ bool renderToFiles(const PieceInput& piece, const SpanPlan& request, const Rende
         }
         return true;
     };
-    auto progress = [&](uint32_t frames) {
-        if (files.showProgress)
+    auto progress = [&, lastSecond = 0u](uint32_t blocks, uint32_t) mutable {
+        const uint32_t frames = std::min(blocks * kBlockFrames, plan.end);
+        if (files.showProgress && (frames / kSampleRate != lastSecond || frames == plan.end)) {
+            lastSecond = frames / kSampleRate;
             std::fprintf(stderr, "\rrendering %s of %s  %-32s", formatClock(frames).c_str(), formatClock(plan.end).c_str(),
                          piece.timeline.describe(frames < plan.end ? frames : plan.end - 1).c_str());
+        }
         return true;
     };
     const bool rendered = renderSpan(piece.data, plan, sink, error, progress);

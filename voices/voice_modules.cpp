@@ -40,9 +40,11 @@ constexpr uint32_t kMagnitudeBitsLimit = 0x7E800000;  // the bits of 2^126
 // The level as a float after each frame, when every frame of the block is
 // silent: the update is then level * smoothing, and both factors are floats,
 // so the double product is exact and rounding it to a float is one float
-// multiplication, in any rounding mode. A float below the sleep level is
-// exactly a product below it, since the sleep level is itself a float. A
-// positive level keeps the sum with the silent frame (+0) from being a zero.
+// multiplication, in any rounding mode. Under downward rounding a float below
+// the sleep level is exactly a product below it, since the sleep level is
+// itself a float; to nearest a product just below it can round up to it, so
+// only downward rounding may take this path. A positive level keeps the sum
+// with the silent frame (+0) from being a zero.
 bool decaySilentGate(float& stored) {
     constexpr float kSmoothing = static_cast<float>(kGateSmoothing);
     constexpr float kSleepLevel = static_cast<float>(kGateSleepLevel);
@@ -121,13 +123,14 @@ void processChannelGate(Node& node, int32_t clock) {
     magnitudeBits = _mm_or_ps(magnitudeBits, _mm_movehl_ps(magnitudeBits, magnitudeBits));
     magnitudeBits = _mm_or_ps(magnitudeBits, _mm_shuffle_ps(magnitudeBits, magnitudeBits, 1));
     const uint32_t bits = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_castps_si128(magnitudeBits))) & kMagnitudeMask;
-    if (bits == 0 && stored > 0.0f) {
+    const bool downward = roundingIsDownward();
+    if (bits == 0 && stored > 0.0f && downward) {
         if (!decaySilentGate(stored)) node.state.u[GateAwake] = 0;
         node.state.f[GateLevel] = stored;
         return;
     }
     if (bits < kMagnitudeBitsLimit && stored >= std::numeric_limits<float>::min() &&
-        stored <= std::numeric_limits<float>::max() && roundingIsDownward()) {
+        stored <= std::numeric_limits<float>::max() && downward) {
         if (!followGateDownward(sums, stored)) node.state.u[GateAwake] = 0;
         node.state.f[GateLevel] = stored;
         return;

@@ -3,10 +3,12 @@
 #include <cstdlib>
 
 #include "engine/numerics.h"
+#include "engine/patch_builder.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
 #include "player/render.h"
 #include "sequencer/sequencer.h"
+#include "sequencer/song_builder.h"
 
 namespace velmora::test {
 
@@ -77,12 +79,9 @@ Node* NodeArena::make(ModuleType type, std::initializer_list<Node*> inputs) {
 }
 
 Node* NodeArena::make(ModuleType type, const std::vector<Node*>& inputs) {
-    const ModuleEntry& entry = kModuleTable[static_cast<int>(type)];
     Node* n = static_cast<Node*>(std::calloc(1, sizeof(Node)));
-    n->process = entry.process;
-    n->init = entry.init;
     n->inputCount = static_cast<uint32_t>(inputs.size());
-    if (n->init) n->init(*n);
+    setUpNode(*n, static_cast<uint32_t>(type));
     for (size_t k = 0; k < inputs.size(); ++k) n->inputs[k] = inputs[k];
     nodes_.push_back(n);
     return n;
@@ -113,5 +112,20 @@ void renderEngineBlock() {
 Node& channelManager(int channel) { return *gEngine.nodes[voiceManagerWord(channel)]; }
 Node& channelGate(int channel) { return *gEngine.nodes[gateWord(channel)]; }
 Voice* channelVoices(int channel) { return static_cast<Voice*>(channelManager(channel).buffer); }
+
+PieceData noisePiece() {
+    ChannelLayout layout;
+    PatchBuilder& b = layout.builder;
+    // The voice manager reads its template root's state as an envelope stage:
+    // an Add keeps the noise's state words away from it.
+    const auto noise = b.node(ModuleType::Noise, {b.zero(), b.constant(-0.5f)}, false);
+    layout.setZone(0, 0, b.node(ModuleType::Add, {noise, b.zero()}, false));
+    PieceData piece;
+    piece.patch = serializePatch(b.build());
+    std::string error;
+    encodeSong({{0, 0, NoteOn, 60, 100}}, samplesPerTickFor(128, 480), piece.song, error);
+    piece.samples = {0, 0, 0, 0};
+    return piece;
+}
 
 }  // namespace velmora::test

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/module_type.h"
 #include "engine/node.h"
+#include "player/startup.h"
 
 namespace velmora::test {
 
@@ -79,6 +80,11 @@ void resetEngineState(Voice* voice = nullptr);
 }  // namespace velmora::test
 
 namespace velmora::test {
+
+// A piece whose every frame differs from its neighbours: one note held all
+// piece long on a template of white noise, so frames taken from the wrong
+// offset show.
+PieceData noisePiece();
 
 // Renders one whole block of the running engine (root pulled under downward
 // rounding, block clock advanced), as the render loop does.
