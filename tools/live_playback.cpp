@@ -52,8 +52,8 @@ void Take::renderAll() {
             std::this_thread::sleep_for(std::chrono::microseconds(slowdownMicros));
         return !cancelled_.load(std::memory_order_relaxed);
     };
-    const auto goOn = [this](uint32_t framesRendered) {
-        rendered_.store(framesRendered, std::memory_order_relaxed);
+    const auto goOn = [this](uint32_t blocksDone, uint32_t) {
+        rendered_.store(blocksDone * kBlockFrames, std::memory_order_relaxed);
         return !cancelled_.load(std::memory_order_relaxed);
     };
     if (!renderSpan(piece_, plan, keep, error_, goOn) && !cancelled_.load(std::memory_order_relaxed))

@@ -50,7 +50,7 @@ public:
     const int16_t* samples() const { return samples_.data(); }
     uint32_t framesDone() const { return framesDone_.load(std::memory_order_acquire); }
     // How far the render has got, also before the span starts (for showing
-    // progress only; updated about once a second of sound there).
+    // progress only).
     uint32_t framesRendered() const { return std::max(framesDone(), rendered_.load(std::memory_order_relaxed)); }
     bool finished() const { return framesDone() >= span_.to; }
     // True once start-up failed (the message is then in error()).
