@@ -211,7 +211,7 @@ TEST_F(RenderCommand, BadRequestsGetOneMessageAndWriteNothing) {
         {piece_ + " --from 10 --to 'bar 4' -o " + out, "--from 10 (0:10.000) is not before --to bar 4 (0:07.500)"},
         {piece_ + " --seconds 0 -o " + out, "is not before --seconds 0"},
         {piece_ + " --solo 3,16 -o " + out, "--solo: channel 16 is above 15"},
-        {piece_ + " --mute drums -o " + out, "--mute: 'drums' is not a channel"},
+        {piece_ + " --mute tuba -o " + out, "--mute: 'tuba' is not a channel"},
         {piece_ + " --to 1 --stems " + scratch_("a-file") + "/stems", "cannot make the stems folder"},
         {piece_ + " --to 1 -o " + scratch_("missing/out.wav") + " --stems " + stems, "cannot write"},
         {piece_ + " --to 1 --seconds 1 -o " + out, "--seconds is another name for --to"},
