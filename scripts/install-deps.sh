@@ -32,5 +32,6 @@ install_missing \
   build-essential cmake pkg-config git \
   libgtest-dev libbenchmark-dev libcli11-dev \
   libsdl2-dev libx11-dev libsndfile1-dev libsamplerate0-dev \
+  libebur128-dev libfftw3-dev libcairo2-dev fonts-dejavu-core \
   sox libsox-fmt-all xvfb xdotool espeak-ng clang libclang-rt-14-dev python3 \
-  pulseaudio pulseaudio-utils libfftw3-dev
+  pulseaudio pulseaudio-utils

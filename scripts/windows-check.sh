@@ -34,15 +34,15 @@ trap cleanup EXIT
 
 seconds_since() { echo "$(( $(date +%s) - $1 ))"; }
 
-echo "== Linux player (the reference render and the host velmora-tool)"
+echo "== Linux player (the reference render and the host data compiler)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
 host_targets=(--target velmora --target velmora_player_tests)
-grep -q '^velmora-tool:' build/Makefile 2>/dev/null && host_targets+=(--target velmora-tool)
+grep -q '^velmora-datac:' build/Makefile 2>/dev/null && host_targets+=(--target velmora-datac)
 cmake --build build -j"$jobs" "${host_targets[@]}"
 
 echo "== Windows build (mingw-w64 i686)"
 host_tool=()
-[ -x build/velmora-tool ] && host_tool=(-DVELMORA_HOST_TOOL="$root/build/velmora-tool")
+[ -x build/velmora-datac ] && host_tool=(-DVELMORA_HOST_TOOL="$root/build/velmora-datac")
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release "${host_tool[@]}" > /dev/null
 cmake --build build-win -j"$jobs" --target velmora velmora_console velmora_tests
 
