@@ -11,6 +11,7 @@
 #include "engine/module_type.h"
 #include "modules/processors/biquad.h"
 #include "modules/processors/delays.h"
+#include "modules/processors/routing.h"
 #include "modules/processors/shaper.h"
 #include "modules/sources/oscillator.h"
 #include "voices/voice_manager.h"
@@ -98,8 +99,9 @@ std::string checkModuleRules(const Patch& patch, IsConstant isConstant) {
         uint32_t bits = 0;
         switch (type) {
             case ModuleType::Controller:
-                if (!constantFlags(0, bits))
-                    return at(w) + "Controller index (input 0) must be a Constant";
+                if (!constantFlags(ControllerInIndex, bits))
+                    return at(w) + "Controller index (input " + std::to_string(ControllerInIndex) +
+                           ") must be a Constant";
                 if (bits >= static_cast<uint32_t>(kControllerIndexLimit))
                     return at(w) + "Controller index " + std::to_string(bits) +
                            " lies outside the controller table (0..4095)";
@@ -112,16 +114,17 @@ std::string checkModuleRules(const Patch& patch, IsConstant isConstant) {
                 if (shared) return at(w) + name + " reads the current voice and cannot be shared";
                 break;
             case ModuleType::Oscillator:
-                if (shared && (!constantFlags(0, bits) || (bits & OscFixedFrequency) == 0))
+                if (shared && (!constantFlags(OscInFlags, bits) || (bits & OscFixedFrequency) == 0))
                     return at(w) + "a shared Oscillator must have constant flags in fixed-frequency mode (0x40)";
                 break;
             case ModuleType::TunedDelay:
             case ModuleType::Echo:
-                if (shared && (!constantFlags(1, bits) || (bits & kDelayLengthKindMask) == kDelayNoteSynced))
+                if (shared && (!constantFlags(DelayInFlags, bits) || (bits & kDelayLengthKindMask) == kDelayNoteSynced))
                     return at(w) + name + " in the shared graph must have constant flags with a fixed length";
                 break;
             case ModuleType::Biquad:
-                if (!constantFlags(1, bits)) return at(w) + "Biquad flags (input 1) must be a Constant";
+                if (!constantFlags(BiquadInFlags, bits))
+                    return at(w) + "Biquad flags (input " + std::to_string(BiquadInFlags) + ") must be a Constant";
                 if ((bits & kBiquadKindMask) > kBiquadLastKind)
                     return at(w) + "Biquad response kind " + std::to_string(bits & kBiquadKindMask) +
                            " is not defined (0..5)";
@@ -131,7 +134,8 @@ std::string checkModuleRules(const Patch& patch, IsConstant isConstant) {
                            " stages is more than 4";
                 break;
             case ModuleType::Shaper:
-                if (!constantFlags(1, bits)) return at(w) + "Shaper flags (input 1) must be a Constant";
+                if (!constantFlags(ShaperInFlags, bits))
+                    return at(w) + "Shaper flags (input " + std::to_string(ShaperInFlags) + ") must be a Constant";
                 if ((bits & kShaperKindMask) > kShaperLastKind)
                     return at(w) + "Shaper kind " + std::to_string(bits & kShaperKindMask) + " is not defined (0..2)";
                 break;

@@ -3,7 +3,9 @@
 
 #include <bit>
 
+#include "modules/processors/routing.h"
 #include "voices/voice_manager.h"
+#include "voices/voice_modules.h"
 
 namespace velmora {
 
@@ -87,20 +89,24 @@ Patch PatchBuilder::build(float tempo) const {
 
 ChannelLayout::ChannelLayout() {
     PatchBuilder& b = builder;
-    root = b.deferred(ModuleType::Mul, 2);
-    for (int ch = 0; ch < kChannels; ++ch) gates[static_cast<size_t>(ch)] = b.deferred(ModuleType::ChannelGate, 2);
+    root = b.deferred(ModuleType::Mul, OperandInputCount);
+    for (int ch = 0; ch < kChannels; ++ch)
+        gates[static_cast<size_t>(ch)] = b.deferred(ModuleType::ChannelGate, GateInputCount);
     for (int ch = 0; ch < kChannels; ++ch) managers[static_cast<size_t>(ch)] = b.deferred(ModuleType::VoiceManager, VmInputCount);
     const PatchBuilder::Ref one = b.constant(1.0f);
     const PatchBuilder::Ref fullRange = b.flags(kFullKeyRange);
-    std::vector<PatchBuilder::Ref> mixerInputs;
-    for (int ch = 0; ch < kChannels; ++ch) mixerInputs.push_back(gates[static_cast<size_t>(ch)]);
-    for (int ch = 0; ch < kChannels; ++ch) mixerInputs.push_back(one);
-    mixer = b.node(ModuleType::Mixer, mixerInputs);
-    b.setInput(root, 0, mixer);
-    b.setInput(root, 1, one);
+    static_assert(kChannels == kMixerSends);
+    std::vector<PatchBuilder::Ref> mixerInputs(MixerInputCount);
     for (int ch = 0; ch < kChannels; ++ch) {
-        b.setInput(gates[static_cast<size_t>(ch)], 0, managers[static_cast<size_t>(ch)]);
-        b.setInput(gates[static_cast<size_t>(ch)], 1, one);
+        mixerInputs[static_cast<size_t>(MixerInFirstSignal + ch)] = gates[static_cast<size_t>(ch)];
+        mixerInputs[static_cast<size_t>(MixerInFirstGain + ch)] = one;
+    }
+    mixer = b.node(ModuleType::Mixer, mixerInputs);
+    b.setInput(root, OperandInA, mixer);
+    b.setInput(root, OperandInB, one);
+    for (int ch = 0; ch < kChannels; ++ch) {
+        b.setInput(gates[static_cast<size_t>(ch)], GateInSignal, managers[static_cast<size_t>(ch)]);
+        b.setInput(gates[static_cast<size_t>(ch)], GateInGain, one);
         for (int z = 0; z < kZones; ++z) {
             b.setInput(managers[static_cast<size_t>(ch)], VmInZoneTemplate + z, b.zero());
             b.setInput(managers[static_cast<size_t>(ch)], VmInZoneRange + z, fullRange);

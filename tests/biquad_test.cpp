@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/module_type.h"
+#include "modules/processors/biquad.h"
 #include "support/test_support.h"
 #include "support/tone_probe.h"
 
@@ -51,7 +52,10 @@ struct BiquadRig {
 
     BiquadRig(uint32_t flagBits, float f, float q)
         : flags(arena.flags(flagBits)), frequency(arena.constant(f)), resonance(arena.constant(q)),
-          node(arena.make(ModuleType::Biquad, {source, flags, frequency, resonance})) {}
+          node(arena.wire(ModuleType::Biquad, {{BiquadInSignal, source},
+                                                {BiquadInFlags, flags},
+                                                {BiquadInFrequency, frequency},
+                                                {BiquadInQ, resonance}})) {}
 };
 
 struct MagnitudeCase {

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/module_type.h"
+#include "modules/processors/compressor.h"
 #include "support/test_support.h"
 
 namespace velmora {
@@ -26,8 +27,12 @@ struct CompressorRig {
 
     CompressorRig(float t, float r, float a, float l)
         : threshold(arena.constant(t)), ratio(arena.constant(r)),
-          node(arena.make(ModuleType::Compressor,
-                          {signal, detector, threshold, ratio, arena.constant(a), arena.constant(l)})) {}
+          node(arena.wire(ModuleType::Compressor, {{CompressorInSignal, signal},
+                                                   {CompressorInDetector, detector},
+                                                   {CompressorInThreshold, threshold},
+                                                   {CompressorInRatio, ratio},
+                                                   {CompressorInAttack, arena.constant(a)},
+                                                   {CompressorInRelease, arena.constant(l)}})) {}
 
     // Renders blocks with constant signal and detector frames.
     void run(Frame in, Frame detect, int blocks) {

@@ -9,6 +9,7 @@
 #include <limits>
 #include <vector>
 
+#include "modules/processors/delays.h"
 #include "support/guarded_memory.h"
 #include "support/test_support.h"
 
@@ -49,8 +50,9 @@ protected:
     }
 
     Node* tunedDelay(uint32_t flags, float dLeft, float dRight) {
-        return arena_.make(ModuleType::TunedDelay,
-                           {source_, arena_.flags(flags), arena_.constant(dLeft, dRight)});
+        return arena_.wire(ModuleType::TunedDelay, {{DelayInSignal, source_},
+                                                    {DelayInFlags, arena_.flags(flags)},
+                                                    {DelayInModulation, arena_.constant(dLeft, dRight)}});
     }
 
     struct EchoControls {
@@ -62,10 +64,20 @@ protected:
         float dRight = 0.0f;
     };
     Node* echo(uint32_t flags, const EchoControls& c) {
-        return arena_.make(ModuleType::Echo,
-                           {source_, arena_.flags(flags), arena_.constant(c.d, c.dRight),
-                            arena_.constant(c.feedback), arena_.constant(c.damping),
-                            arena_.constant(c.dry), arena_.constant(c.wet)});
+        EchoControls right = c;
+        right.d = c.dRight;
+        return echo(source_, flags, c, right);
+    }
+    // An Echo on source whose controls are left's on the left and right's on
+    // the right (dRight unused).
+    Node* echo(Node* source, uint32_t flags, const EchoControls& left, const EchoControls& right) {
+        return arena_.wire(ModuleType::Echo, {{DelayInSignal, source},
+                                              {DelayInFlags, arena_.flags(flags)},
+                                              {DelayInModulation, arena_.constant(left.d, right.d)},
+                                              {EchoInFeedback, arena_.constant(left.feedback, right.feedback)},
+                                              {EchoInDamping, arena_.constant(left.damping, right.damping)},
+                                              {EchoInDry, arena_.constant(left.dry, right.dry)},
+                                              {EchoInWet, arena_.constant(left.wet, right.wet)}});
     }
 
     NodeArena arena_;
@@ -251,18 +263,14 @@ TEST_F(DelayTest, EchoStereoChannelsMatchOneChannelEchoes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto controls = [&](Node* source, uint32_t flags, float d, float dRight) {
-            return arena_.make(ModuleType::Echo, {source, arena_.flags(flags), arena_.constant(d, dRight),
-                                                  arena_.constant(0.8f, 0.6f), arena_.constant(0.7f, 0.45f),
-                                                  arena_.constant(0.5f, 0.9f), arena_.constant(0.75f, 0.3f)});
-        };
-        Node* stereo = controls(source_, c.flags | kStereo, c.d, c.dRight);
-        Node* leftOnly = controls(source_, c.flags, c.d, c.d);
+        const EchoControls left{c.d, 0.8f, 0.7f, 0.5f, 0.75f};
+        const EchoControls right{c.dRight, 0.6f, 0.45f, 0.9f, 0.3f};
+        EchoControls rightAtLeftLength = right;
+        rightAtLeftLength.d = c.d;
+        Node* stereo = echo(source_, c.flags | kStereo, left, right);
+        Node* leftOnly = echo(source_, c.flags, left, rightAtLeftLength);
         Node* rightSource = arena_.signal();
-        Node* rightOnly = arena_.make(ModuleType::Echo,
-                                      {rightSource, arena_.flags(c.flags), arena_.constant(c.dRight),
-                                       arena_.constant(0.6f), arena_.constant(0.45f), arena_.constant(0.9f),
-                                       arena_.constant(0.3f)});
+        Node* rightOnly = echo(rightSource, c.flags, right, right);
         for (int start = 0; start < kFrames; start += kBlockFrames) {
             for (int i = 0; i < kBlockFrames; ++i) {
                 source_->out[i] = {signal(start + i, 0), signal(start + i, 1)};

@@ -15,8 +15,6 @@
 namespace velmora {
 namespace {
 
-enum Input : int { Delay, Attack, Decay, SustainLevel, SustainTime, Release, Signal, Flags, kInputs };
-
 // The curve that turns a 0..1 time input into frames: x^3 * 418,381.8125.
 constexpr double kCubeScale = 418381.8125;
 double rateOf(float x) {
@@ -36,7 +34,7 @@ void processProbe(Node& node, int32_t clock) {
 class EnvelopeTest : public ::testing::Test, protected test::SignalRig {
 protected:
     // Every input is a probe that records when it is pulled.
-    EnvelopeTest() : SignalRig(ModuleType::Envelope, kInputs) {
+    EnvelopeTest() : SignalRig(ModuleType::Envelope, EnvInputCount) {
         for (Node* input : in) input->process = processProbe;
     }
     void SetUp() override { fresh(); }
@@ -48,16 +46,16 @@ protected:
         test::resetEngineState(&voice);
         gPulls.clear();
         envelope = build();
-        set(Signal, 1.0f);
+        set(EnvInSignal, 1.0f);
     }
     void TearDown() override { shutdownEngine(); }
 
-    void setFlags(uint32_t bits) { setBits(Flags, bits); }
+    void setFlags(uint32_t bits) { setBits(EnvInFlags, bits); }
     // Time inputs 0, sustain level s, the given sustain time, flags 0.
     void setShape(float sustainLevel, float sustainTime) {
-        for (int k : {Delay, Attack, Decay, Release}) set(k, 0.0f);
-        set(SustainLevel, sustainLevel);
-        set(SustainTime, sustainTime);
+        for (int k : {EnvInDelay, EnvInAttack, EnvInDecay, EnvInRelease}) set(k, 0.0f);
+        set(EnvInSustainLevel, sustainLevel);
+        set(EnvInSustainTime, sustainTime);
         setFlags(0);
     }
     void render() {
@@ -81,10 +79,10 @@ protected:
 
 TEST_F(EnvelopeTest, PullsEachInputOnlyWhenAStageReadsIt) {
     setShape(0.5f, 0.5f);
-    set(Delay, 0.0363f);  // floor(0.0363^3 * 418,381.8125) = 20 frames
+    set(EnvInDelay, 0.0363f);  // floor(0.0363^3 * 418,381.8125) = 20 frames
 
     render();  // delay running: only flags, delay and the signal
-    EXPECT_EQ(gPulls, pulled({Flags, Delay, Signal}));
+    EXPECT_EQ(gPulls, pulled({EnvInFlags, EnvInDelay, EnvInSignal}));
     EXPECT_EQ(stage(), StageDelay);
     for (int i = 0; i < kBlockFrames; ++i) EXPECT_EQ(out(i), 0.0f) << i;
 
@@ -92,23 +90,23 @@ TEST_F(EnvelopeTest, PullsEachInputOnlyWhenAStageReadsIt) {
     // exactly 1.0, which is output once more; frame 5 overshoots, the decay
     // (step 1 - S) reaches S in the same frame and the sustain starts.
     render();
-    EXPECT_EQ(gPulls, pulled({Flags, Signal, Attack, SustainLevel, Decay, SustainTime}));
+    EXPECT_EQ(gPulls, pulled({EnvInFlags, EnvInSignal, EnvInAttack, EnvInSustainLevel, EnvInDecay, EnvInSustainTime}));
     EXPECT_EQ(stage(), StageSustain);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(out(i), 0.0f) << i;
     EXPECT_EQ(out(4), 1.0f);
     for (int i = 5; i < kBlockFrames; ++i) EXPECT_EQ(out(i), 0.5f) << i;
 
     render();  // the sustain re-reads its level at every block start
-    EXPECT_EQ(gPulls, pulled({Flags, SustainLevel, Signal}));
+    EXPECT_EQ(gPulls, pulled({EnvInFlags, EnvInSustainLevel, EnvInSignal}));
 
     voice.state = VoiceReleased;
     render();  // release time 0 from 0.5: one step of 0.5 ends it
-    EXPECT_EQ(gPulls, pulled({Flags, Release, Signal}));
+    EXPECT_EQ(gPulls, pulled({EnvInFlags, EnvInRelease, EnvInSignal}));
     EXPECT_EQ(stage(), StageDone);
     EXPECT_EQ(out(0), 0.0f);
 
     render();
-    EXPECT_EQ(gPulls, pulled({Flags, Signal}));
+    EXPECT_EQ(gPulls, pulled({EnvInFlags, EnvInSignal}));
     EXPECT_EQ(stage(), StageDone);
 }
 
@@ -122,11 +120,11 @@ TEST_F(EnvelopeTest, TimedStagesLastTheirCubicLength) {
         int64_t changeFrame;  // first frame of the new stage's output
     };
     const Case cases[] = {
-        {Delay, 0.5f, 52297},           // floor(0.125 * 418,381.8125)
-        {SustainTime, 0.0f, 1},         // released in the frame the decay ends
-        {SustainTime, 0.5f, 52297},
-        {SustainTime, 0.999f, 417127},  // below the hold threshold: its own length
-        {SustainTime, 1.0f, 4410000},   // 418,381 frames would be near the top: 100 s instead
+        {EnvInDelay, 0.5f, 52297},           // floor(0.125 * 418,381.8125)
+        {EnvInSustainTime, 0.0f, 1},         // released in the frame the decay ends
+        {EnvInSustainTime, 0.5f, 52297},
+        {EnvInSustainTime, 0.999f, 417127},  // below the hold threshold: its own length
+        {EnvInSustainTime, 1.0f, 4410000},   // 418,381 frames would be near the top: 100 s instead
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "input " << c.input << " x " << c.x);
@@ -136,7 +134,7 @@ TEST_F(EnvelopeTest, TimedStagesLastTheirCubicLength) {
         // Delay: 0 until the change, then the attack's 1.0. Sustain: 1.0
         // (attack) at frame 0, S until the change, then the release (time
         // 0) ends at once.
-        const bool delay = c.input == Delay;
+        const bool delay = c.input == EnvInDelay;
         int64_t mismatches = 0;
         int64_t frame = 0;
         while (frame <= c.changeFrame + kBlockFrames) {
@@ -174,10 +172,10 @@ TEST_F(EnvelopeTest, ReleasesFromEveryStageAtTheLevelReached) {
             SCOPED_TRACE(::testing::Message() << "stage " << c.stageAtRelease << " exponential " << exponential);
             fresh();
             setShape(0.5f, 0.5f);
-            set(Delay, 0.0426f);  // floor(0.0426^3 * 418,381.8125) = 32 frames
-            set(Attack, kAttackDecay);
-            set(Decay, kAttackDecay);
-            set(Release, kReleaseTime);
+            set(EnvInDelay, 0.0426f);  // floor(0.0426^3 * 418,381.8125) = 32 frames
+            set(EnvInAttack, kAttackDecay);
+            set(EnvInDecay, kAttackDecay);
+            set(EnvInRelease, kReleaseTime);
             setFlags(exponential ? EnvExponentialRelease : 0u);
             for (int b = 0; b < c.blocksBefore; ++b) render();
             ASSERT_EQ(stage(), c.stageAtRelease);
@@ -238,7 +236,7 @@ TEST_F(EnvelopeTest, ExponentialSegmentsFallTenOctavesOverTheirLength) {
     // Release from 1.0: 2^-10 is reached after 419.38 frames, so the 420th
     // frame (index 419) is the first below the floor.
     setShape(1.0f, 1.0f);
-    set(Release, kTime);
+    set(EnvInRelease, kTime);
     setFlags(EnvExponentialRelease);
     render();
     voice.state = VoiceReleased;
@@ -255,7 +253,7 @@ TEST_F(EnvelopeTest, ExponentialSegmentsFallTenOctavesOverTheirLength) {
     // done at the first level within 2^-10 of S.
     fresh();
     setShape(0.25f, 1.0f);
-    set(Decay, kTime);
+    set(EnvInDecay, kTime);
     setFlags(EnvExponentialDecay);
     std::vector<float> decay;
     for (int b = 0; b < 27; ++b) {
@@ -274,7 +272,7 @@ TEST_F(EnvelopeTest, ExponentialSegmentsFallTenOctavesOverTheirLength) {
 TEST_F(EnvelopeTest, InvertedOutputAndPerFrameSignal) {
     setShape(0.25f, 0.0f);  // percussive: done in frame 1
     setFlags(EnvInverted);
-    for (int i = 0; i < kBlockFrames; ++i) in[Signal]->out[i] = {0.5f + i, -7.0f};
+    for (int i = 0; i < kBlockFrames; ++i) in[EnvInSignal]->out[i] = {0.5f + i, -7.0f};
     render();
     EXPECT_EQ(out(0), 0.0f);  // level 1.0: gain 1 - 1
     for (int i = 1; i < kBlockFrames; ++i) {
@@ -311,7 +309,7 @@ TEST_F(EnvelopeTest, SegmentBlocksFollowTheirFormulaEveryFrame) {
         SCOPED_TRACE(c.name);
         setShape(c.sustain, 1.0f);
         setFlags(c.flags);
-        for (int i = 0; i < kBlockFrames; ++i) in[Signal]->out[i] = {0.75f - 0.0625f * i, 3.0f};
+        for (int i = 0; i < kBlockFrames; ++i) in[EnvInSignal]->out[i] = {0.75f - 0.0625f * i, 3.0f};
         envelope->state.i[EnvStage] = c.stage;
         envelope->state.f[EnvLevel] = c.level;
         envelope->state.f[EnvAccumulator] = c.accumulator;
@@ -336,7 +334,7 @@ TEST_F(EnvelopeTest, SegmentBlocksFollowTheirFormulaEveryFrame) {
                 level = static_cast<float>(static_cast<double>(level) - c.step);
             }
             const double gain = (c.flags & EnvInverted) ? 1.0 - level : static_cast<double>(level);
-            const float expected = static_cast<float>(static_cast<double>(in[Signal]->out[i].left) * gain);
+            const float expected = static_cast<float>(static_cast<double>(in[EnvInSignal]->out[i].left) * gain);
             EXPECT_EQ(out(i), expected) << i;
             EXPECT_EQ(envelope->out[i].right, expected) << i;
         }
@@ -349,7 +347,7 @@ TEST_F(EnvelopeTest, SegmentBlocksFollowTheirFormulaEveryFrame) {
 TEST_F(EnvelopeTest, SustainLevelFollowsItsInputAtBlockStarts) {
     setShape(0.5f, 1.0f);
     render();
-    set(SustainLevel, 0.125f);
+    set(EnvInSustainLevel, 0.125f);
     render();
     for (int i = 0; i < kBlockFrames; ++i) EXPECT_EQ(out(i), 0.125f) << i;
     EXPECT_EQ(envelope->state.f[EnvSustainLevel], 0.125f);
@@ -357,7 +355,7 @@ TEST_F(EnvelopeTest, SustainLevelFollowsItsInputAtBlockStarts) {
 
 TEST_F(EnvelopeTest, ReleaseUnderWayIgnoresTheVoiceRelease) {
     setShape(0.5f, 0.0f);
-    set(Release, 0.1f);  // linear, about 419 frames
+    set(EnvInRelease, 0.1f);  // linear, about 419 frames
     render();
     ASSERT_EQ(stage(), StageRelease);
     const float step = out(14) - out(15);
@@ -376,7 +374,7 @@ TEST_F(EnvelopeTest, HostileInputsKeepAValidStage) {
                              -std::numeric_limits<float>::infinity(), 3.0e38f, -3.0e38f, -1.0f};
     for (uint32_t flags : {0x0u, 0x3u, 0x83u}) {
         for (float bad : hostile) {
-            for (int k = Delay; k <= Release; ++k) {
+            for (int k = EnvInDelay; k <= EnvInRelease; ++k) {
                 fresh();
                 setShape(0.5f, 0.0f);
                 setFlags(flags);

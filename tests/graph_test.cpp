@@ -5,6 +5,7 @@
 #include <set>
 
 #include "engine/patch_builder.h"
+#include "modules/processors/routing.h"
 #include "support/test_support.h"
 
 namespace velmora {
@@ -17,9 +18,9 @@ TEST(Pull, CycleReadsThePreviousBlockOfTheNodeEnteredFirst) {
     test::NodeArena arena;
     Node* one = arena.constant(1.0f);
     // a = 1 + b, b = a * 1: a loop whose only delay is the block clock.
-    Node* a = arena.make(ModuleType::Add, {one, nullptr});
-    Node* b = arena.make(ModuleType::Mul, {a, one});
-    a->inputs[1] = b;
+    Node* a = arena.wire(ModuleType::Add, {{OperandInA, one}, {OperandInB, nullptr}});
+    Node* b = arena.wire(ModuleType::Mul, {{OperandInA, a}, {OperandInB, one}});
+    a->inputs[OperandInB] = b;
     for (int block = 1; block <= 4; ++block) {
         test::renderBlock(*a, 16 * block);
         // Entered at a, b sees a's previous block: a counts the blocks.
@@ -38,7 +39,7 @@ TEST(Pull, RendersOncePerClockAndConstantsNever) {
     test::NodeArena arena;
     Node* x = arena.signal();
     Node* two = arena.constant(2.0f);
-    Node* product = arena.make(ModuleType::Mul, {x, two});
+    Node* product = arena.wire(ModuleType::Mul, {{OperandInA, x}, {OperandInB, two}});
     x->out[3] = {1.5f, -1.5f};
     test::renderBlock(*product, 16);
     EXPECT_EQ(product->out[3].left, 3.0f);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/module_type.h"
+#include "modules/processors/graphic_eq.h"
 #include "support/test_support.h"
 #include "support/tone_probe.h"
 
@@ -26,12 +27,14 @@ struct EqRig {
     Node* node;
 
     explicit EqRig(float band = kUnity, float inputGain = kUnity) {
-        std::vector<Node*> inputs{source};
-        for (int k = 0; k < 11; ++k) {
-            controls.push_back(arena.constant(k < 10 ? band : inputGain));
-            inputs.push_back(controls.back());
+        std::vector<std::pair<int, Node*>> inputs{{GraphicEqInSignal, source}};
+        for (int k = 0; k < kGraphicEqBands; ++k) {
+            controls.push_back(arena.constant(band));
+            inputs.push_back({GraphicEqInFirstBand + k, controls.back()});
         }
-        node = arena.make(ModuleType::GraphicEq, inputs);
+        controls.push_back(arena.constant(inputGain));
+        inputs.push_back({GraphicEqInGain, controls.back()});
+        node = arena.wire(ModuleType::GraphicEq, inputs);
     }
 
     void setControl(int k, float value) {

@@ -17,8 +17,6 @@
 namespace velmora {
 namespace {
 
-enum Input : int { Flags, Rate, Shape, Offset, Amplitude, RateWander, AmpWander, kInputs };
-
 constexpr double kTwoPi = 6.283185307179586;
 // At this tempo a synced rate of 0 advances exactly 1/64 cycle per block:
 // 16 * 2583.984375 / 2,646,000 = 1/64.
@@ -27,7 +25,7 @@ constexpr double kSixtyFourth = 1.0 / 64.0;
 
 class LfoTest : public ::testing::Test, protected test::SignalRig {
 protected:
-    LfoTest() : SignalRig(ModuleType::Lfo, kInputs) {}
+    LfoTest() : SignalRig(ModuleType::Lfo, LfoInputCount) {}
     void SetUp() override { fresh(); }
     // The engine and the node every test starts from, made afresh: each case
     // of a table calls it again, and the next call (or the fixture's
@@ -35,17 +33,17 @@ protected:
     void fresh() {
         test::resetEngineState();
         lfo = build();
-        set(Shape, 0.5f);
-        set(Amplitude, 1.0f);
+        set(LfoInShape, 0.5f);
+        set(LfoInAmplitude, 1.0f);
     }
     void TearDown() override { shutdownEngine(); }
 
-    void setFlags(uint32_t bits) { setBits(Flags, bits); }
+    void setFlags(uint32_t bits) { setBits(LfoInFlags, bits); }
     // Tempo sync with rate 0 at the tempo that makes one cycle 64 blocks.
     void syncSixtyFourBlocks(uint32_t extraFlags) {
         gEngine.tempo = kSixtyFourBlockTempo;
         setFlags(LfoTempoSync | extraFlags);
-        set(Rate, 0.0f);
+        set(LfoInRate, 0.0f);
     }
     void render() {
         test::renderBlock(*lfo, clock);
@@ -68,9 +66,9 @@ TEST_F(LfoTest, FirstBlockDrawsTwiceForEachChannelEvenInMono) {
     constexpr double a = 0.5;
     constexpr double b = 0.25;
     setFlags(0);  // mono sine, free-running at rate 0: the phase never moves
-    set(Rate, 0.0f);
-    set(RateWander, a);
-    set(AmpWander, b);
+    set(LfoInRate, 0.0f);
+    set(LfoInRateWander, a);
+    set(LfoInAmpWander, b);
     const std::vector<float> d = test::upcomingDraws(13);
     render();
     const StateWords& s = lfo->state;
@@ -111,7 +109,7 @@ TEST_F(LfoTest, AdvancePerBlockFromRateAndTempo) {
         fresh();
         gEngine.tempo = c.tempo;
         setFlags(c.flags);
-        set(Rate, c.rate);
+        set(LfoInRate, c.rate);
         render();
         const double expected = 16.0 * c.cyclesPerSecond / 44100.0;
         EXPECT_NEAR(lfo->state.f[LfoAdvance], expected, expected * 1e-6);
@@ -123,7 +121,7 @@ TEST_F(LfoTest, AdvancePerBlockFromRateAndTempo) {
 // wraps only once it is above 1.0, and each wrap draws three new values.
 TEST_F(LfoTest, WrapsAboveOneAndDrawsNewTargets) {
     syncSixtyFourBlocks(LfoTriangle | LfoUnipolarUp);  // 2p for p <= 1/2: shows the phase
-    set(Shape, 0.5f);
+    set(LfoInShape, 0.5f);
     const std::vector<float> d = test::upcomingDraws(16);
     for (int k = 0; k < 64; ++k) {
         render();
@@ -144,9 +142,9 @@ TEST_F(LfoTest, WrapsAboveOneAndDrawsNewTargets) {
 
 TEST_F(LfoTest, StereoChannelsWrapAndDrawLeftFirst) {
     syncSixtyFourBlocks(LfoStereo | LfoTriangle);
-    set(Shape, 0.5f, 0.25f);
-    set(Offset, 0.0f, 0.25f);
-    set(Amplitude, 1.0f, 0.5f);
+    set(LfoInShape, 0.5f, 0.25f);
+    set(LfoInOffset, 0.0f, 0.25f);
+    set(LfoInAmplitude, 1.0f, 0.5f);
     const std::vector<float> d = test::upcomingDraws(19);
     render();
     EXPECT_EQ(left(), -1.0f);          // S(0, 0.5)
@@ -159,9 +157,9 @@ TEST_F(LfoTest, StereoChannelsWrapAndDrawLeftFirst) {
     // Without the stereo bit the right values are ignored.
     fresh();
     syncSixtyFourBlocks(LfoTriangle);
-    set(Shape, 0.5f, 0.25f);
-    set(Offset, 0.0f, 0.25f);
-    set(Amplitude, 1.0f, 0.5f);
+    set(LfoInShape, 0.5f, 0.25f);
+    set(LfoInOffset, 0.0f, 0.25f);
+    set(LfoInAmplitude, 1.0f, 0.5f);
     render();
     EXPECT_EQ(right(), left());
     EXPECT_EQ(left(), -1.0f);
@@ -194,8 +192,8 @@ TEST_F(LfoTest, ShapesAtAPhase) {
         SCOPED_TRACE(::testing::Message() << c.flags << " w " << c.shape << " p " << c.offset);
         fresh();
         setFlags(c.flags);
-        set(Shape, c.shape);
-        set(Offset, c.offset);
+        set(LfoInShape, c.shape);
+        set(LfoInOffset, c.offset);
         render();
         EXPECT_NEAR(left(), c.expected, 1e-6);
     }
@@ -234,9 +232,9 @@ TEST_F(LfoTest, RandomShapesFollowTheTargets) {
 // next: no jump at a wrap, but movement over the cycles.
 TEST_F(LfoTest, WanderingFactorsGlideAcrossWraps) {
     syncSixtyFourBlocks(LfoPulse);
-    set(Shape, 1.0f);  // a pulse that is always +1: the output is the amplitude factor
-    set(RateWander, 0.5f);
-    set(AmpWander, 0.5f);
+    set(LfoInShape, 1.0f);  // a pulse that is always +1: the output is the amplitude factor
+    set(LfoInRateWander, 0.5f);
+    set(LfoInAmpWander, 0.5f);
     std::vector<double> gain;
     std::vector<double> advance;
     int wraps = 0;
@@ -289,7 +287,7 @@ TEST_F(LfoTest, HostileInputsStayInsideTheTable) {
                              -std::numeric_limits<float>::infinity(), 3.0e38f, -3.0e38f, -1.0f};
     for (uint32_t flags : {0x0u, 0x80u, 0xc0u, 0x88u, 0x81u}) {
         for (float bad : hostile) {
-            for (int k = Rate; k < kInputs; ++k) {
+            for (int k = LfoInRate; k < LfoInputCount; ++k) {
                 fresh();
                 setFlags(flags);
                 set(k, bad);

@@ -22,7 +22,7 @@ protected:
         test::resetEngineState();
         colour = arena.signal();
         amplitude = arena.signal();
-        noise = arena.make(ModuleType::Noise, {colour, amplitude});
+        noise = arena.wire(ModuleType::Noise, {{NoiseInColour, colour}, {NoiseInAmplitude, amplitude}});
     }
     void TearDown() override { shutdownEngine(); }
     void setInputs(float m, float a) {
@@ -53,7 +53,7 @@ TEST_F(NoiseTest, ColourCrossfadesWhitePinkAndBrown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.colour);
-        noise = arena.make(ModuleType::Noise, {colour, amplitude});
+        noise = arena.wire(ModuleType::Noise, {{NoiseInColour, colour}, {NoiseInAmplitude, amplitude}});
         setInputs(c.colour, 0.5f);
         const std::vector<float> draws = test::upcomingDraws(64);
         test::renderBlock(*noise, kFirstClock);

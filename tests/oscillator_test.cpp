@@ -20,8 +20,6 @@
 namespace velmora {
 namespace {
 
-enum Input : int { Flags, Coarse, Fine, Width, PhaseMod, Amplitude, kInputs };
-
 // Table families, as the low two flag bits.
 constexpr uint32_t kSine = 0;
 constexpr uint32_t kParabola = 1;
@@ -32,7 +30,7 @@ constexpr float field(int value) { return static_cast<float>(value - 64) / 128.0
 
 class OscillatorTest : public ::testing::Test, protected test::SignalRig {
 protected:
-    OscillatorTest() : SignalRig(ModuleType::Oscillator, kInputs) {}
+    OscillatorTest() : SignalRig(ModuleType::Oscillator, OscInputCount) {}
     void SetUp() override { fresh(); }
     // The engine and the node every test starts from, made afresh: each case
     // of a table calls it again, and the next call (or the fixture's
@@ -41,19 +39,19 @@ protected:
         voice.increment = 0.0f;
         test::resetEngineState(&voice);
         osc = build();
-        set(Width, 0.5f);
-        set(Amplitude, 1.0f);
+        set(OscInWidth, 0.5f);
+        set(OscInAmplitude, 1.0f);
     }
     void TearDown() override { shutdownEngine(); }
 
-    void setFlags(uint32_t bits) { setBits(Flags, bits); }
+    void setFlags(uint32_t bits) { setBits(OscInFlags, bits); }
     // Fixed mode at 0 Hz: the phase stays at 0 and the phase-modulation
     // input alone chooses where the shape is read; the pitch map gives
     // table 0 (the one with the most harmonics).
     void standStill(uint32_t flags) {
         setFlags(flags | OscFixedFrequency);
-        set(Coarse, -0.5f);
-        set(Fine, -0.5f);
+        set(OscInCoarse, -0.5f);
+        set(OscInFine, -0.5f);
     }
     void render() {
         test::renderBlock(*osc, clock);
@@ -87,7 +85,7 @@ TEST_F(OscillatorTest, TableChoiceFollowsThePitchMap) {
         fresh();
         voice.increment = static_cast<float>(keyIncrement(c.key));
         setFlags(c.family);
-        set(PhaseMod, 0.25f);  // frame 0 reads point 1,024 exactly
+        set(OscInPhaseMod, 0.25f);  // frame 0 reads point 1,024 exactly
         render();
         EXPECT_EQ(osc->state.i[OscTable], c.table);
         EXPECT_EQ(left(0), gWavetables.band[c.table][1024]);
@@ -101,8 +99,8 @@ TEST_F(OscillatorTest, FixedFrequencyTableWrapsAroundTheMap) {
     for (int high : {3, 131}) {
         fresh();
         setFlags(OscFixedFrequency | kSawtooth);
-        set(Coarse, field(high));
-        set(Fine, field(56));
+        set(OscInCoarse, field(high));
+        set(OscInFine, field(56));
         render();
         EXPECT_EQ(osc->state.i[OscTable], 256 + 69) << high;
     }
@@ -119,8 +117,8 @@ TEST_F(OscillatorTest, FixedFrequencyIgnoresTheVoice) {
         fresh();
         voice.increment = 123.0f;
         setFlags(OscFixedFrequency | OscNaivePulse);
-        set(Coarse, field(c.high));
-        set(Fine, field(c.low));
+        set(OscInCoarse, field(c.high));
+        set(OscInFine, field(c.low));
         render();
         DownwardRounding rounding;
         EXPECT_EQ(osc->state.f[OscIncrement], static_cast<float>(c.hertz / 44100.0));
@@ -140,8 +138,8 @@ TEST_F(OscillatorTest, TranspositionInSemitonesFromCoarseOrFine) {
         fresh();
         voice.increment = kVoiceIncrement;
         setFlags(OscStereo);
-        set(Coarse, c.coarse, 0.0f);
-        set(Fine, c.fine, 0.0f);
+        set(OscInCoarse, c.coarse, 0.0f);
+        set(OscInFine, c.fine, 0.0f);
         render();
         EXPECT_EQ(osc->state.f[OscIncrement], octaveBelowExact);
         EXPECT_EQ(osc->state.f[OscIncrement + 1], kVoiceIncrement);  // right: no transposition
@@ -163,7 +161,7 @@ TEST_F(OscillatorTest, WidthIsClampedInsideTheOpenUnitRange) {
         SCOPED_TRACE(c.input);
         fresh();
         standStill(OscNaivePulse | OscStereo);
-        set(Width, 0.5f, c.input);
+        set(OscInWidth, 0.5f, c.input);
         render();
         EXPECT_EQ(osc->state.f[OscWidth + 1], c.width);
         EXPECT_EQ(osc->state.f[OscWidth], 0.5f);
@@ -172,7 +170,7 @@ TEST_F(OscillatorTest, WidthIsClampedInsideTheOpenUnitRange) {
 
 TEST_F(OscillatorTest, DifferenceNormaliserOnlyInDifferenceMode) {
     standStill(OscDifference | OscStereo);
-    set(Width, 0.5f, 0.25f);
+    set(OscInWidth, 0.5f, 0.25f);
     render();
     EXPECT_EQ(osc->state.f[OscNormaliser], 0.5f);                  // 1 / (8 * 0.25)
     EXPECT_FLOAT_EQ(osc->state.f[OscNormaliser + 1], 1.0f / 1.5f);  // 1 / (8 * 0.1875)
@@ -205,9 +203,9 @@ TEST_F(OscillatorTest, NaiveShapesUnderPhaseModulation) {
         SCOPED_TRACE(::testing::Message() << c.flags << " w " << c.width << " p " << c.phase);
         fresh();
         standStill(c.flags);
-        set(Width, c.width);
-        set(PhaseMod, c.phase);
-        for (int i = 0; i < kBlockFrames; ++i) in[Amplitude]->out[i].left = 0.5f * i;
+        set(OscInWidth, c.width);
+        set(OscInPhaseMod, c.phase);
+        for (int i = 0; i < kBlockFrames; ++i) in[OscInAmplitude]->out[i].left = 0.5f * i;
         render();
         for (int i = 0; i < kBlockFrames; ++i) {
             EXPECT_EQ(left(i), c.expected * 0.5f * i) << i;
@@ -222,7 +220,7 @@ TEST_F(OscillatorTest, NaiveShapesUnderPhaseModulation) {
 TEST_F(OscillatorTest, PhaseAdvancesByTheIncrementOnly) {
     voice.increment = 0.25f;
     setFlags(OscNaivePulse);
-    set(PhaseMod, 0.3f);
+    set(OscInPhaseMod, 0.3f);
     const float expected[4] = {1.0f, -1.0f, -1.0f, -1.0f};  // p = 0.3, 0.55, 0.8, 1.05 (not wrapped)
     for (int block = 0; block < 50; ++block) {
         render();
@@ -256,7 +254,7 @@ TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
         {0.5f, std::numeric_limits<float>::quiet_NaN()},
     };
     setFlags(OscNaiveTriangle);
-    set(Width, kMaxWidth);
+    set(OscInWidth, kMaxWidth);
     const double w = kMaxWidth;
     for (const bool downward : {true, false}) {
         for (const Case& c : cases) {
@@ -295,14 +293,14 @@ TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
 TEST_F(OscillatorTest, SetUpFollowsEveryInputBetweenBlocks) {
     voice.increment = 0.01f;
     setFlags(OscDifference | kParabola | OscStereo);
-    set(Coarse, 0.0f, 0.01f);
-    set(Width, 0.3f, 0.4f);
+    set(OscInCoarse, 0.0f, 0.01f);
+    set(OscInWidth, 0.3f, 0.4f);
     render();
     const std::function<void()> changes[] = {
-        [&] { set(Coarse, 0.05f, 0.01f); },
-        [&] { set(Coarse, 0.05f, 0.02f); },
-        [&] { set(Fine, 0.25f, 0.0f); },
-        [&] { set(Width, 0.3f, 0.6f); },
+        [&] { set(OscInCoarse, 0.05f, 0.01f); },
+        [&] { set(OscInCoarse, 0.05f, 0.02f); },
+        [&] { set(OscInFine, 0.25f, 0.0f); },
+        [&] { set(OscInWidth, 0.3f, 0.6f); },
         [&] { voice.increment = 0.02f; },
         [&] { setFlags(OscDifference | kSawtooth | OscStereo); },
         [&] { setFlags(kSawtooth); },
@@ -317,7 +315,7 @@ TEST_F(OscillatorTest, SetUpFollowsEveryInputBetweenBlocks) {
         test::renderBlock(*fresh, clock);
         // Mono leaves the right words as they were, and only difference mode
         // writes the normaliser.
-        const bool stereo = (std::bit_cast<uint32_t>(in[Flags]->out[0].left) & OscStereo) != 0;
+        const bool stereo = (std::bit_cast<uint32_t>(in[OscInFlags]->out[0].left) & OscStereo) != 0;
         for (const int w : {OscIncrement, OscTable, OscWidth}) {
             EXPECT_EQ(osc->state.u[w], fresh->state.u[w]) << "change " << step << " word " << w;
             if (stereo) {
@@ -333,10 +331,10 @@ TEST_F(OscillatorTest, SetUpFollowsEveryInputBetweenBlocks) {
 TEST_F(OscillatorTest, StereoChannelsAreIndependent) {
     // Left 11,025 Hz (increment 0.25), right 22,050 Hz (0.5).
     setFlags(OscFixedFrequency | OscNaivePulse | OscStereo);
-    set(Coarse, field(86), field(172));
-    set(Fine, field(17), field(34));
-    set(Width, 0.5f, 0.25f);
-    set(Amplitude, 1.0f, 0.5f);
+    set(OscInCoarse, field(86), field(172));
+    set(OscInFine, field(17), field(34));
+    set(OscInWidth, 0.5f, 0.25f);
+    set(OscInAmplitude, 1.0f, 0.5f);
     render();
     EXPECT_EQ(osc->state.f[OscIncrement], 0.25f);
     EXPECT_EQ(osc->state.f[OscIncrement + 1], 0.5f);
@@ -347,10 +345,10 @@ TEST_F(OscillatorTest, StereoChannelsAreIndependent) {
 
     fresh();
     setFlags(OscFixedFrequency | OscNaivePulse);
-    set(Coarse, field(86), field(172));
-    set(Fine, field(17), field(34));
-    set(Width, 0.5f, 0.25f);
-    set(Amplitude, 1.0f, 0.5f);
+    set(OscInCoarse, field(86), field(172));
+    set(OscInFine, field(17), field(34));
+    set(OscInWidth, 0.5f, 0.25f);
+    set(OscInAmplitude, 1.0f, 0.5f);
     render();
     for (int i = 0; i < kBlockFrames; ++i) EXPECT_EQ(right(i), left(i)) << i;
     EXPECT_EQ(osc->state.f[OscIncrement + 1], 0.0f);
@@ -393,8 +391,8 @@ TEST_F(OscillatorTest, WavetableCombinations) {
         SCOPED_TRACE(::testing::Message() << c.flags << " w " << c.width << " p " << c.phase);
         fresh();
         standStill(c.flags);
-        set(Width, c.width);
-        set(PhaseMod, c.phase);
+        set(OscInWidth, c.width);
+        set(OscInPhaseMod, c.phase);
         render();
         EXPECT_NEAR(left(), c.expected, c.tolerance);
     }
@@ -404,8 +402,8 @@ TEST_F(OscillatorTest, SumModeStereoPulsesWithTheirOwnWidths) {
     ASSERT_EQ(gWavetables.builtTables, 104) << "needs the real wavetables";
     const double sawPeak = 0.6290544867515564 * M_PI / 2.0;
     standStill(kSawtooth | OscSum | OscStereo);
-    set(Width, 0.25f, 0.75f);
-    set(PhaseMod, 0.5f, 0.5f);
+    set(OscInWidth, 0.25f, 0.75f);
+    set(OscInPhaseMod, 0.5f, 0.5f);
     render();
     EXPECT_NEAR(left(), sawPeak * 0.5, 5e-3);    // w = 0.25: high until 0.75
     EXPECT_NEAR(right(), sawPeak * -0.5, 5e-3);  // w = 0.75: high only until 0.25
@@ -435,7 +433,7 @@ TEST_F(OscillatorTest, HostileInputsStayInsideTheTables) {
                              -std::numeric_limits<float>::infinity(), 3.0e38f, -3.0e38f, -1.0f};
     for (uint32_t flags : {0x0u, 0x8au, 0x8eu, 0xc7u, 0xd0u, 0xe0u, 0x3u}) {
         for (float bad : hostile) {
-            for (int k = Coarse; k < kInputs; ++k) {
+            for (int k = OscInCoarse; k < OscInputCount; ++k) {
                 fresh();
                 voice.increment = bad;
                 setFlags(flags);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "modules/processors/reverb.h"
 #include "support/guarded_memory.h"
 #include "support/test_support.h"
 
@@ -38,9 +39,13 @@ struct Controls {
 class ReverbTest : public ::testing::Test {
 protected:
     Node* reverb(const Controls& c) {
-        return arena_.make(ModuleType::Reverb,
-                           {source_, arena_.constant(c.gain), arena_.constant(c.room), arena_.constant(c.damping),
-                            arena_.constant(c.dry), arena_.constant(c.wet), arena_.constant(c.width)});
+        return arena_.wire(ModuleType::Reverb, {{ReverbInSignal, source_},
+                                                {ReverbInGain, arena_.constant(c.gain)},
+                                                {ReverbInSize, arena_.constant(c.room)},
+                                                {ReverbInDamping, arena_.constant(c.damping)},
+                                                {ReverbInDry, arena_.constant(c.dry)},
+                                                {ReverbInWet, arena_.constant(c.wet)},
+                                                {ReverbInWidth, arena_.constant(c.width)}});
     }
 
     std::vector<Frame> render(Node& node, int frames, const std::function<Frame(int)>& input) {

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "modules/processors/routing.h"
 #include "sequencer/sequencer.h"
 #include "support/test_support.h"
+#include "voices/voice_modules.h"
 
 namespace velmora {
 namespace {
@@ -33,7 +35,9 @@ TEST(Routing, TwoInputModulesFrameByFrame) {
             a->out[i] = {c.a, i == 7 ? 0.0f : c.a};
             b->out[i] = {c.b, c.b};
         }
-        Node* n = arena.make(c.type, {a, b});
+        // The Clip's signal and limit sit where the operands of the others do.
+        static_assert(int{ClipInSignal} == int{OperandInA} && int{ClipInLimit} == int{OperandInB});
+        Node* n = arena.wire(c.type, {{OperandInA, a}, {OperandInB, b}});
         test::renderBlock(*n, 16);
         EXPECT_EQ(n->out[3].left, c.expected) << static_cast<int>(c.type) << " " << c.a << " " << c.b;
         EXPECT_EQ(n->out[15].right, c.expected) << static_cast<int>(c.type);
@@ -45,15 +49,22 @@ TEST(Routing, CrossfadePanMixerAndDcBlocker) {
     test::NodeArena arena;
     Node* x0 = arena.constant(1.0f, -1.0f);
     Node* x1 = arena.constant(0.0f, 1.0f);
-    Node* fade = arena.make(ModuleType::Crossfade, {x0, x1, arena.constant(0.3984375f)});
-    Node* pan0 = arena.make(ModuleType::Pan, {x0, arena.constant(0.0f)});
-    Node* pan1 = arena.make(ModuleType::Pan, {x0, arena.constant(1.0f)});
-    Node* panMid = arena.make(ModuleType::Pan, {x0, arena.constant(0.5f)});
-    std::vector<Node*> mixerInputs;
-    for (int k = 0; k < 16; ++k) mixerInputs.push_back(arena.constant(static_cast<float>(k)));
-    for (int k = 0; k < 16; ++k) mixerInputs.push_back(arena.constant(k == 3 || k == 5 ? 0.5f : 0.0f));
-    Node* mixer = arena.make(ModuleType::Mixer, mixerInputs);
-    Node* dc = arena.make(ModuleType::DcBlocker, {arena.constant(1.0f)});
+    Node* fade = arena.wire(ModuleType::Crossfade,
+                            {{CrossfadeInA, x0}, {CrossfadeInB, x1}, {CrossfadeInMix, arena.constant(0.3984375f)}});
+    auto pan = [&](float position) {
+        return arena.wire(ModuleType::Pan, {{PanInSignal, x0}, {PanInPosition, arena.constant(position)}});
+    };
+    Node* pan0 = pan(0.0f);
+    Node* pan1 = pan(1.0f);
+    Node* panMid = pan(0.5f);
+    // Send k carries the value k; only sends 3 and 5 are open, at half gain.
+    std::vector<std::pair<int, Node*>> mixerInputs;
+    for (int k = 0; k < kMixerSends; ++k) {
+        mixerInputs.push_back({MixerInFirstSignal + k, arena.constant(static_cast<float>(k))});
+        mixerInputs.push_back({MixerInFirstGain + k, arena.constant(k == 3 || k == 5 ? 0.5f : 0.0f)});
+    }
+    Node* mixer = arena.wire(ModuleType::Mixer, mixerInputs);
+    Node* dc = arena.wire(ModuleType::DcBlocker, {{DcBlockerInSignal, arena.constant(1.0f)}});
     for (Node* n : {fade, pan0, pan1, panMid, mixer, dc}) test::renderBlock(*n, 16);
 
     EXPECT_FLOAT_EQ(fade->out[0].left, 1.0f - 0.3984375f);
@@ -71,8 +82,12 @@ TEST(Routing, CrossfadePanMixerAndDcBlocker) {
 TEST(Routing, ControllerReadsTheTableFromTheNextBlock) {
     test::resetEngineState();
     test::NodeArena arena;
-    Node* controller = arena.make(ModuleType::Controller, {arena.flags(0xa07), arena.constant(1.0f, -1.0f)});
-    Node* outside = arena.make(ModuleType::Controller, {arena.flags(0x10000), arena.constant(1.0f)});
+    auto controllerNode = [&](uint32_t index, Node* scale) {
+        return arena.wire(ModuleType::Controller,
+                          {{ControllerInIndex, arena.flags(index)}, {ControllerInScale, scale}});
+    };
+    Node* controller = controllerNode(0xa07, arena.constant(1.0f, -1.0f));
+    Node* outside = controllerNode(0x10000, arena.constant(1.0f));
     test::renderBlock(*controller, 16);
     EXPECT_EQ(controller->out[0].left, 0.0f);
     setController(10, 7, 64);
@@ -89,10 +104,10 @@ TEST(VoiceParameters, KeyVelocityAndRandomPerNote) {
     voice.velocityValue = 0.25f;
     test::resetEngineState(&voice);
     test::NodeArena arena;
-    Node* key = arena.make(ModuleType::KeyTrack, {arena.constant(1.0f, -1.0f)});
-    Node* velocity = arena.make(ModuleType::VelocityTrack, {arena.constant(2.0f)});
-    Node* sameSides = arena.make(ModuleType::VoiceRandom, {arena.constant(0.1328125f)});
-    Node* twoSides = arena.make(ModuleType::VoiceRandom, {arena.constant(-0.5f)});
+    Node* key = arena.wire(ModuleType::KeyTrack, {{VoiceTrackInScale, arena.constant(1.0f, -1.0f)}});
+    Node* velocity = arena.wire(ModuleType::VelocityTrack, {{VoiceTrackInScale, arena.constant(2.0f)}});
+    Node* sameSides = arena.wire(ModuleType::VoiceRandom, {{VoiceRandomInAmount, arena.constant(0.1328125f)}});
+    Node* twoSides = arena.wire(ModuleType::VoiceRandom, {{VoiceRandomInAmount, arena.constant(-0.5f)}});
     for (Node* n : {key, velocity, sameSides, twoSides}) test::renderBlock(*n, 16);
     EXPECT_EQ(key->out[0].left, 0.5f);
     EXPECT_EQ(key->out[0].right, -0.5f);

@@ -16,9 +16,9 @@ namespace velmora {
 namespace {
 
 constexpr int kSlot = 5;
-constexpr uint32_t kBackward = 0x40;
-constexpr uint32_t kLoop = 0x80;
-constexpr uint32_t kBackAndForth = 0xC0;
+constexpr uint32_t kBackward = kSamplerAlternate;
+constexpr uint32_t kLoop = kSamplerLoop;
+constexpr uint32_t kBackAndForth = kSamplerAlternate | kSamplerLoop;
 
 // Frame k of a test sample is 3k - 1500: distinct, so an output names the
 // frame it came from.
@@ -42,9 +42,15 @@ protected:
 
     Node* sampler(uint32_t mode, float coarse, float fine, float loopStart = 0.0f, float loopEnd = 0.0f,
                   float amplitude = 1.0f) {
-        return arena.make(ModuleType::Sampler,
-                          {arena.flags(kSlot | mode), arena.constant(coarse), arena.constant(fine),
-                           arena.constant(loopStart), arena.constant(loopEnd), arena.constant(amplitude)});
+        return sampler(mode, coarse, fine, loopStart, loopEnd, arena.constant(amplitude));
+    }
+    Node* sampler(uint32_t mode, float coarse, float fine, float loopStart, float loopEnd, Node* amplitude) {
+        return arena.wire(ModuleType::Sampler, {{SamplerInFlags, arena.flags(kSlot | mode)},
+                                                {SamplerInCoarse, arena.constant(coarse)},
+                                                {SamplerInFine, arena.constant(fine)},
+                                                {SamplerInLoopStart, arena.constant(loopStart)},
+                                                {SamplerInLoopEnd, arena.constant(loopEnd)},
+                                                {SamplerInAmplitude, amplitude}});
     }
 
     // Renders whole blocks and returns, frame by frame, the index of the
@@ -115,9 +121,7 @@ TEST_F(SamplerTest, AmplitudeIsReadEveryFrame) {
     setKey(48);
     Node* amplitude = arena.signal();
     for (int i = 0; i < kBlockFrames; ++i) amplitude->out[i] = {(i + 1) / 16.0f, 0.0f};
-    Node* node = arena.make(ModuleType::Sampler, {arena.flags(kSlot), arena.constant(kCoarse21),
-                                                  arena.constant(0.0f), arena.constant(0.0f),
-                                                  arena.constant(0.0f), amplitude});
+    Node* node = sampler(0, kCoarse21, 0.0f, 0.0f, 0.0f, amplitude);
     test::renderBlock(*node, clock);
     for (int i = 0; i < kBlockFrames; ++i) {
         // frameValue(i) / 32768 * (i + 1) / 16, exact in a float

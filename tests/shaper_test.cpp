@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/module_type.h"
+#include "modules/processors/shaper.h"
 #include "support/test_support.h"
 
 namespace velmora {
@@ -24,8 +25,12 @@ struct ShaperRig {
     Node* node;
 
     ShaperRig(uint32_t flags, float rate, float drive, float gain = kUnityGain)
-        : node(arena.make(ModuleType::Shaper, {source, arena.flags(flags), arena.constant(rate),
-                                              arena.constant(drive), mix, arena.constant(gain)})) {}
+        : node(arena.wire(ModuleType::Shaper, {{ShaperInSignal, source},
+                                               {ShaperInFlags, arena.flags(flags)},
+                                               {ShaperInRate, arena.constant(rate)},
+                                               {ShaperInDrive, arena.constant(drive)},
+                                               {ShaperInCrossMix, mix},
+                                               {ShaperInGain, arena.constant(gain)}})) {}
 
     // One block of a constant input; returns frame 0 of the output.
     Frame shapeOnce(Frame input) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "engine/patch_builder.h"
 #include "tools/module_vocabulary.h"
@@ -24,6 +25,14 @@ using Ref = PatchBuilder::Ref;
 // name and with the table's number of inputs (a VoiceManager's inputs are
 // written by channel blocks instead), and no other type has one.
 TEST(ModuleVocabulary, AgreesWithTheModuleTable) {
+    // Each module's words are placed by the input numbers of its header; a
+    // gap, a repeat or a count that differs from the table stops the
+    // vocabulary from being built, with the module and the input named.
+    try {
+        tool::allModules();
+    } catch (const std::logic_error& e) {
+        FAIL() << e.what();
+    }
     for (uint32_t type = 0; type < kModuleSlots; ++type) {
         const ModuleEntry& entry = kModuleTable[type];
         const tool::ModuleInfo* info = tool::moduleInfo(type);
@@ -38,6 +47,44 @@ TEST(ModuleVocabulary, AgreesWithTheModuleTable) {
             continue;
         }
         EXPECT_EQ(static_cast<int>(info->inputs.size()), entry.inputCount) << entry.name;
+    }
+}
+
+// The guard that places a module's words by input number names the module
+// and the input that break it.
+TEST(ModuleVocabulary, InputNumbersMustCoverTheInputsOnce) {
+    const tool::InputInfo a{"a"}, b{"b"}, c{"c"};
+    struct Case {
+        const char* what;
+        int inputCount;
+        std::vector<std::pair<int, tool::InputInfo>> numbered;
+        const char* message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"in order", 3, {{0, a}, {1, b}, {2, c}}, ""},
+        {"out of order", 3, {{2, c}, {0, a}, {1, b}}, ""},
+        {"a repeat", 3, {{0, a}, {1, b}, {1, c}}, "Mod: input 'c' has number 1, which 'b' has already"},
+        {"a gap", 3, {{0, a}, {1, b}, {3, c}}, "Mod: input 'c' has number 3, outside 0..2"},
+        {"a negative number", 3, {{-1, a}, {1, b}, {2, c}}, "Mod: input 'a' has number -1, outside 0..2"},
+        {"one too few", 3, {{0, a}, {1, b}}, "Mod: the vocabulary names 2 inputs, the module table has 3"},
+        {"one too many", 2, {{0, a}, {1, b}, {2, c}}, "Mod: the vocabulary names 3 inputs, the module table has 2"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::string message;
+        std::vector<tool::InputInfo> inputs;
+        try {
+            inputs = tool::inputsByNumber("Mod", k.inputCount, k.numbered);
+        } catch (const std::logic_error& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, k.message);
+        if (message.empty()) {
+            ASSERT_EQ(inputs.size(), 3u);
+            EXPECT_EQ(inputs[0].name, "a");
+            EXPECT_EQ(inputs[1].name, "b");
+            EXPECT_EQ(inputs[2].name, "c");
+        }
     }
 }
 

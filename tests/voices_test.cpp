@@ -51,7 +51,7 @@ protected:
     // As if the voice's envelope had reported `stage` in the last block (a
     // voice left VoiceStarted would be rebuilt).
     static void setStage(Voice& v, int32_t stage) {
-        v.instance->inputs[1]->state.i[0] = stage;
+        v.instance->inputs[VoiceAmpInEnvelope]->state.i[EnvStage] = stage;
         v.state = voiceStateOfStage(stage);
     }
     static float channelOut(int ch) { return test::channelManager(ch).out[0].left; }
@@ -73,7 +73,7 @@ TEST_F(VoiceTest, NoteBuildsItsInstanceInTheSameBlockAndRetiresWhenDone) {
     EXPECT_EQ(v.state, voiceStateOfStage(StageAttack)) << "the stage the template root reports, plus one";
     noteOff(kPoly, 64, 0);
     EXPECT_EQ(v.state, VoiceReleased);
-    v.instance->inputs[1]->state.i[0] = StageDone;
+    v.instance->inputs[VoiceAmpInEnvelope]->state.i[EnvStage] = StageDone;
     test::renderEngineBlock();
     EXPECT_EQ(v.state, VoiceFree);
     EXPECT_EQ(v.instance, nullptr);
@@ -249,7 +249,7 @@ TEST(ChannelGate, FollowsTheSumOfMagnitudesAndSleepsBelowOneMillionth) {
             const float scale = 1.0f + static_cast<float>(i) / 8.0f;
             signal->out[i] = {c.left * scale, c.right * scale};
         }
-        Node* gate = arena.make(ModuleType::ChannelGate, {signal, arena.constant(1.0f)});
+        Node* gate = arena.wire(ModuleType::ChannelGate, {{GateInSignal, signal}, {GateInGain, arena.constant(1.0f)}});
         gate->state.f[GateLevel] = c.startLevel;
         gate->state.f[GateAwake] = 1.0f;
         std::optional<DownwardRounding> rounding;

@@ -35,9 +35,11 @@ protected:
     void setFrequency(double hz) { voice.increment = static_cast<float>(hz / 44100.0); }
 
     Node* waveguide(const Bow& bow) {
-        return arena.make(ModuleType::Waveguide,
-                          {arena.constant(bow.position), arena.constant(bow.pressure), arena.constant(bow.speed),
-                           arena.constant(bow.detune), arena.constant(bow.offset)});
+        return arena.wire(ModuleType::Waveguide, {{WaveguideInPosition, arena.constant(bow.position)},
+                                                  {WaveguideInPressure, arena.constant(bow.pressure)},
+                                                  {WaveguideInSpeed, arena.constant(bow.speed)},
+                                                  {WaveguideInDetune, arena.constant(bow.detune)},
+                                                  {WaveguideInOffset, arena.constant(bow.offset)}});
     }
 
     void render(Node* node) {

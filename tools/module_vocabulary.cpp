@@ -9,9 +9,17 @@
 #include "modules/processors/biquad.h"
 #include "modules/processors/compressor.h"
 #include "modules/processors/delays.h"
+#include "modules/processors/graphic_eq.h"
 #include "modules/processors/reverb.h"
+#include "modules/processors/routing.h"
 #include "modules/processors/shaper.h"
+#include "modules/sources/envelope.h"
+#include "modules/sources/lfo.h"
 #include "modules/sources/noise.h"
+#include "modules/sources/oscillator.h"
+#include "modules/sources/sampler.h"
+#include "modules/sources/waveguide.h"
+#include "voices/voice_modules.h"
 
 namespace velmora::tool {
 
@@ -24,172 +32,178 @@ InputInfo in(const char* name, float defaultValue) {
 InputInfo flagsIn(const char* name) { return InputInfo{name, true, false, 0}; }
 InputInfo flagsIn(const char* name, uint32_t defaultBits) { return InputInfo{name, true, true, defaultBits}; }
 
-// Inputs given with their numbers from the module's header, so the order in
-// which the language writes them is the order in which the module reads them.
-// Every number from 0 up must be given exactly once.
-std::vector<InputInfo> byNumber(std::initializer_list<std::pair<int, InputInfo>> numbered) {
-    std::vector<InputInfo> inputs(numbered.size());
-    std::vector<bool> given(numbered.size(), false);
-    for (const auto& [k, info] : numbered) {
-        if (k < 0 || static_cast<size_t>(k) >= inputs.size() || given[static_cast<size_t>(k)])
-            throw std::logic_error("input " + std::to_string(k) + " of '" + info.name + "' is out of order");
-        inputs[static_cast<size_t>(k)] = info;
-        given[static_cast<size_t>(k)] = true;
-    }
+using NumberedInputs = std::vector<std::pair<int, InputInfo>>;
+
+// Input names first..first + count - 1: prefix0, prefix1, ...
+NumberedInputs series(const char* prefix, int first, int count) {
+    NumberedInputs inputs;
+    for (int k = 0; k < count; ++k)
+        inputs.push_back({first + k, in((std::string(prefix) + std::to_string(k)).c_str())});
     return inputs;
 }
 
-std::vector<InputInfo> numbered(const char* prefix, int count) {
-    std::vector<InputInfo> inputs;
-    for (int k = 0; k < count; ++k) inputs.push_back(in((std::string(prefix) + std::to_string(k)).c_str()));
-    return inputs;
+NumberedInputs operator+(NumberedInputs a, const NumberedInputs& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A module's words, its inputs placed by their numbers.
+ModuleInfo describe(ModuleType type, const char* name, const NumberedInputs& inputs,
+                    std::vector<FlagName> flagNames = {}, std::vector<FlagParameter> flagParameters = {}) {
+    return ModuleInfo{type, name, inputsByNumber(name, kModuleTable[static_cast<size_t>(type)].inputCount, inputs),
+                      std::move(flagNames), std::move(flagParameters)};
 }
 
 std::vector<ModuleInfo> makeModules() {
     std::vector<ModuleInfo> m;
-    m.push_back({ModuleType::Mul, "Mul", {in("a"), in("b")}, {}, {}});
-    m.push_back({ModuleType::ChannelGate, "ChannelGate", {in("signal"), in("gain", 1.0f)}, {}, {}});
+    m.push_back(describe(ModuleType::Mul, "Mul", {{OperandInA, in("a")}, {OperandInB, in("b")}}));
+    m.push_back(describe(ModuleType::ChannelGate, "ChannelGate",
+                         {{GateInSignal, in("signal")}, {GateInGain, in("gain", 1.0f)}}));
+    // The channel syntax lays out the VoiceManager's inputs.
     m.push_back({ModuleType::VoiceManager, "VoiceManager", {}, {}, {}});
-    {
-        std::vector<InputInfo> inputs = numbered("in", 16);
-        for (InputInfo& g : numbered("gain", 16)) inputs.push_back(g);
-        m.push_back({ModuleType::Mixer, "Mixer", inputs, {}, {}});
-    }
-    m.push_back({ModuleType::VoiceAmp, "VoiceAmp", {in("signal"), in("env")}, {}, {}});
-    m.push_back({ModuleType::Envelope,
-                 "Envelope",
-                 {in("delay", 0.0f), in("attack"), in("decay"), in("sustain"), in("hold"), in("release"), in("signal"),
-                  flagsIn("flags", 0)},
-                 {{"expdecay", 0x1, 0x1}, {"exprelease", 0x2, 0x2}, {"inverted", 0x80, 0x80}},
-                 {}});
-    m.push_back({ModuleType::Lfo,
-                 "Lfo",
-                 {flagsIn("flags", 0), in("rate"), in("shape", 0.5f), in("phase", 0.0f), in("amp", 1.0f),
-                  in("wander", 0.0f), in("ampwander", 0.0f)},
-                 {{"triangle", 0x1, 0x1},
-                  {"pulse", 0x2, 0x2},
-                  {"hold", 0x4, 0x4},
-                  {"smooth", 0x8, 0x8},
-                  {"unipolar", 0x10, 0x10},
-                  {"negative", 0x20, 0x20},
-                  {"sync", 0x40, 0x40},
-                  {"stereo", 0x80, 0x80}},
-                 {}});
-    m.push_back({ModuleType::Noise, "Noise", byNumber({{NoiseInColour, in("colour")}, {NoiseInAmplitude, in("amp")}}), {}, {}});
-    m.push_back({ModuleType::Oscillator,
-                 "Oscillator",
-                 {flagsIn("flags", 0), in("coarse", 0.0f), in("fine", 0.0f), in("width", 0.5f), in("pm", 0.0f),
-                  in("amp", 1.0f)},
-                 {{"sine", 0x3, 0x0},
-                  {"parabola", 0x3, 0x1},
-                  {"saw", 0x3, 0x2},
-                  {"diff", 0x4, 0x4},
-                  {"sum", 0x8, 0x8},
-                  {"triangle", 0x10, 0x10},
-                  {"pulse", 0x20, 0x20},
-                  {"fixed", 0x40, 0x40},
-                  {"stereo", 0x80, 0x80}},
-                 {}});
-    m.push_back({ModuleType::Waveguide,
-                 "Waveguide",
-                 {in("position"), in("pressure"), in("speed"), in("detune", 0.0f), in("offset", 0.0f)},
-                 {},
-                 {}});
-    m.push_back({ModuleType::Shaper,
-                 "Shaper",
-                 byNumber({{ShaperInSignal, in("signal")},
-                           {ShaperInFlags, flagsIn("flags")},
-                           {ShaperInRate, in("rate")},
-                           {ShaperInDrive, in("drive")},
-                           {ShaperInCrossMix, in("mix", 0.0f)},
-                           {ShaperInGain, in("gain")}}),
-                 {{"softclip", kShaperKindMask, SoftClip},
-                  {"quantise", kShaperKindMask, Quantise},
-                  {"hardclip", kShaperKindMask, HardClip},
-                  {"exp", kShaperExponentialScale, kShaperExponentialScale},
-                  {"stereo", kShaperStereo, kShaperStereo}},
-                 {}});
-    m.push_back({ModuleType::Biquad,
-                 "Biquad",
-                 byNumber({{BiquadInSignal, in("signal")},
-                           {BiquadInFlags, flagsIn("flags")},
-                           {BiquadInFrequency, in("freq")},
-                           {BiquadInQ, in("q")}}),
-                 {{"lowpass", kBiquadKindMask, LowPass},
-                  {"highpass", kBiquadKindMask, HighPass},
-                  {"bandpass", kBiquadKindMask, BandPassPeakQ},
-                  {"bandpass0db", kBiquadKindMask, BandPassUnity},
-                  {"notch", kBiquadKindMask, Notch},
-                  {"allpass", kBiquadKindMask, AllPass},
-                  {"exp", kBiquadExponentialScale, kBiquadExponentialScale},
-                  {"stereo", kBiquadStereo, kBiquadStereo}},
-                 {{"stages", kBiquadCascadeShift, 8, 1}}});
-    {
-        std::vector<InputInfo> inputs{in("signal")};
-        for (InputInfo& b : numbered("band", 10)) inputs.push_back(b);
-        inputs.push_back(in("gain"));
-        m.push_back({ModuleType::GraphicEq, "GraphicEq", inputs, {}, {}});
-    }
-    m.push_back({ModuleType::TunedDelay,
-                 "TunedDelay",
-                 byNumber({{DelayInSignal, in("signal")},
-                           {DelayInFlags, flagsIn("flags")},
-                           {DelayInModulation, in("mod", 0.0f)}}),
-                 {{"synced", kDelayLengthKindMask, kDelayNoteSynced},
-                  {"shorten", kDelayMode, kDelayMode},
-                  {"stereo", kDelayStereo, kDelayStereo}},
-                 {{"length", kDelayLengthShift, 24, 0}}});
-    m.push_back({ModuleType::Echo,
-                 "Echo",
-                 byNumber({{DelayInSignal, in("signal")},
-                           {DelayInFlags, flagsIn("flags")},
-                           {DelayInModulation, in("mod", 0.0f)},
-                           {EchoInFeedback, in("feedback")},
-                           {EchoInDamping, in("damp")},
-                           {EchoInDry, in("dry")},
-                           {EchoInWet, in("wet")}}),
-                 {{"synced", kDelayLengthKindMask, kDelayNoteSynced},
-                  {"highpass", kDelayHighPass, kDelayHighPass},
-                  {"pingpong", kDelayMode, kDelayMode},
-                  {"stereo", kDelayStereo, kDelayStereo}},
-                 {{"length", kDelayLengthShift, 24, 0}}});
-    m.push_back({ModuleType::Reverb,
-                 "Reverb",
-                 byNumber({{ReverbInSignal, in("signal")},
-                           {ReverbInGain, in("gain")},
-                           {ReverbInSize, in("size")},
-                           {ReverbInDamping, in("damp")},
-                           {ReverbInDry, in("dry")},
-                           {ReverbInWet, in("wet")},
-                           {ReverbInWidth, in("width")}}),
-                 {},
-                 {}});
-    m.push_back({ModuleType::Compressor,
-                 "Compressor",
-                 byNumber({{CompressorInSignal, in("signal")},
-                           {CompressorInDetector, in("detector")},
-                           {CompressorInThreshold, in("threshold")},
-                           {CompressorInRatio, in("ratio")},
-                           {CompressorInAttack, in("attack")},
-                           {CompressorInRelease, in("release")}}),
-                 {},
-                 {}});
-    m.push_back({ModuleType::DcBlocker, "DcBlocker", {in("signal")}, {}, {}});
-    m.push_back({ModuleType::Controller, "Controller", {flagsIn("index"), in("scale", 1.0f)}, {}, {}});
-    m.push_back({ModuleType::KeyTrack, "KeyTrack", {in("scale", 1.0f)}, {}, {}});
-    m.push_back({ModuleType::VelocityTrack, "VelocityTrack", {in("scale", 1.0f)}, {}, {}});
-    m.push_back({ModuleType::Crossfade, "Crossfade", {in("a"), in("b"), in("mix")}, {}, {}});
-    m.push_back({ModuleType::Add, "Add", {in("a"), in("b")}, {}, {}});
-    m.push_back({ModuleType::MulAlt, "Mul27", {in("a"), in("b")}, {}, {}});
-    m.push_back({ModuleType::Clip, "Clip", {in("signal"), in("limit")}, {}, {}});
-    m.push_back({ModuleType::Pan, "Pan", {in("signal"), in("pos")}, {}, {}});
-    m.push_back({ModuleType::VoiceRandom, "VoiceRandom", {in("amount")}, {}, {}});
-    m.push_back({ModuleType::Sampler,
-                 "Sampler",
-                 {flagsIn("flags"), in("coarse", 0.0f), in("fine", 0.0f), in("loopstart", 0.0f), in("loopend", 1.0f),
-                  in("amp", 1.0f)},
-                 {{"backward", 0x40, 0x40}, {"loop", 0x80, 0x80}},
-                 {{"slot", 0, 6, 0}}});
+    m.push_back(describe(ModuleType::Mixer, "Mixer",
+                         series("in", MixerInFirstSignal, kMixerSends) +
+                             series("gain", MixerInFirstGain, kMixerSends)));
+    m.push_back(describe(ModuleType::VoiceAmp, "VoiceAmp",
+                         {{VoiceAmpInSignal, in("signal")}, {VoiceAmpInEnvelope, in("env")}}));
+    m.push_back(describe(ModuleType::Envelope, "Envelope",
+                         {{EnvInDelay, in("delay", 0.0f)},
+                          {EnvInAttack, in("attack")},
+                          {EnvInDecay, in("decay")},
+                          {EnvInSustainLevel, in("sustain")},
+                          {EnvInSustainTime, in("hold")},
+                          {EnvInRelease, in("release")},
+                          {EnvInSignal, in("signal")},
+                          {EnvInFlags, flagsIn("flags", 0)}},
+                         {{"expdecay", EnvExponentialDecay, EnvExponentialDecay},
+                          {"exprelease", EnvExponentialRelease, EnvExponentialRelease},
+                          {"inverted", EnvInverted, EnvInverted}}));
+    m.push_back(describe(ModuleType::Lfo, "Lfo",
+                         {{LfoInFlags, flagsIn("flags", 0)},
+                          {LfoInRate, in("rate")},
+                          {LfoInShape, in("shape", 0.5f)},
+                          {LfoInOffset, in("phase", 0.0f)},
+                          {LfoInAmplitude, in("amp", 1.0f)},
+                          {LfoInRateWander, in("wander", 0.0f)},
+                          {LfoInAmpWander, in("ampwander", 0.0f)}},
+                         {{"triangle", LfoTriangle, LfoTriangle},
+                          {"pulse", LfoPulse, LfoPulse},
+                          {"hold", LfoSampleHold, LfoSampleHold},
+                          {"smooth", LfoSmoothRandom, LfoSmoothRandom},
+                          {"unipolar", LfoUnipolarUp, LfoUnipolarUp},
+                          {"negative", LfoUnipolarDown, LfoUnipolarDown},
+                          {"sync", LfoTempoSync, LfoTempoSync},
+                          {"stereo", LfoStereo, LfoStereo}}));
+    m.push_back(describe(ModuleType::Noise, "Noise", {{NoiseInColour, in("colour")}, {NoiseInAmplitude, in("amp")}}));
+    m.push_back(describe(ModuleType::Oscillator, "Oscillator",
+                         {{OscInFlags, flagsIn("flags", 0)},
+                          {OscInCoarse, in("coarse", 0.0f)},
+                          {OscInFine, in("fine", 0.0f)},
+                          {OscInWidth, in("width", 0.5f)},
+                          {OscInPhaseMod, in("pm", 0.0f)},
+                          {OscInAmplitude, in("amp", 1.0f)}},
+                         {{"sine", OscFamilyMask, 0x0},
+                          {"parabola", OscFamilyMask, 0x1},
+                          {"saw", OscFamilyMask, 0x2},
+                          {"diff", OscDifference, OscDifference},
+                          {"sum", OscSum, OscSum},
+                          {"triangle", OscNaiveTriangle, OscNaiveTriangle},
+                          {"pulse", OscNaivePulse, OscNaivePulse},
+                          {"fixed", OscFixedFrequency, OscFixedFrequency},
+                          {"stereo", OscStereo, OscStereo}}));
+    m.push_back(describe(ModuleType::Waveguide, "Waveguide",
+                         {{WaveguideInPosition, in("position")},
+                          {WaveguideInPressure, in("pressure")},
+                          {WaveguideInSpeed, in("speed")},
+                          {WaveguideInDetune, in("detune", 0.0f)},
+                          {WaveguideInOffset, in("offset", 0.0f)}}));
+    m.push_back(describe(ModuleType::Shaper, "Shaper",
+                         {{ShaperInSignal, in("signal")},
+                          {ShaperInFlags, flagsIn("flags")},
+                          {ShaperInRate, in("rate")},
+                          {ShaperInDrive, in("drive")},
+                          {ShaperInCrossMix, in("mix", 0.0f)},
+                          {ShaperInGain, in("gain")}},
+                         {{"softclip", kShaperKindMask, SoftClip},
+                          {"quantise", kShaperKindMask, Quantise},
+                          {"hardclip", kShaperKindMask, HardClip},
+                          {"exp", kShaperExponentialScale, kShaperExponentialScale},
+                          {"stereo", kShaperStereo, kShaperStereo}}));
+    m.push_back(describe(ModuleType::Biquad, "Biquad",
+                         {{BiquadInSignal, in("signal")},
+                          {BiquadInFlags, flagsIn("flags")},
+                          {BiquadInFrequency, in("freq")},
+                          {BiquadInQ, in("q")}},
+                         {{"lowpass", kBiquadKindMask, LowPass},
+                          {"highpass", kBiquadKindMask, HighPass},
+                          {"bandpass", kBiquadKindMask, BandPassPeakQ},
+                          {"bandpass0db", kBiquadKindMask, BandPassUnity},
+                          {"notch", kBiquadKindMask, Notch},
+                          {"allpass", kBiquadKindMask, AllPass},
+                          {"exp", kBiquadExponentialScale, kBiquadExponentialScale},
+                          {"stereo", kBiquadStereo, kBiquadStereo}},
+                         {{"stages", kBiquadCascadeShift, 8, 1}}));
+    m.push_back(describe(ModuleType::GraphicEq, "GraphicEq",
+                         NumberedInputs{{GraphicEqInSignal, in("signal")}} +
+                             series("band", GraphicEqInFirstBand, kGraphicEqBands) +
+                             NumberedInputs{{GraphicEqInGain, in("gain")}}));
+    m.push_back(describe(ModuleType::TunedDelay, "TunedDelay",
+                         {{DelayInSignal, in("signal")},
+                          {DelayInFlags, flagsIn("flags")},
+                          {DelayInModulation, in("mod", 0.0f)}},
+                         {{"synced", kDelayLengthKindMask, kDelayNoteSynced},
+                          {"shorten", kDelayMode, kDelayMode},
+                          {"stereo", kDelayStereo, kDelayStereo}},
+                         {{"length", kDelayLengthShift, 24, 0}}));
+    m.push_back(describe(ModuleType::Echo, "Echo",
+                         {{DelayInSignal, in("signal")},
+                          {DelayInFlags, flagsIn("flags")},
+                          {DelayInModulation, in("mod", 0.0f)},
+                          {EchoInFeedback, in("feedback")},
+                          {EchoInDamping, in("damp")},
+                          {EchoInDry, in("dry")},
+                          {EchoInWet, in("wet")}},
+                         {{"synced", kDelayLengthKindMask, kDelayNoteSynced},
+                          {"highpass", kDelayHighPass, kDelayHighPass},
+                          {"pingpong", kDelayMode, kDelayMode},
+                          {"stereo", kDelayStereo, kDelayStereo}},
+                         {{"length", kDelayLengthShift, 24, 0}}));
+    m.push_back(describe(ModuleType::Reverb, "Reverb",
+                         {{ReverbInSignal, in("signal")},
+                          {ReverbInGain, in("gain")},
+                          {ReverbInSize, in("size")},
+                          {ReverbInDamping, in("damp")},
+                          {ReverbInDry, in("dry")},
+                          {ReverbInWet, in("wet")},
+                          {ReverbInWidth, in("width")}}));
+    m.push_back(describe(ModuleType::Compressor, "Compressor",
+                         {{CompressorInSignal, in("signal")},
+                          {CompressorInDetector, in("detector")},
+                          {CompressorInThreshold, in("threshold")},
+                          {CompressorInRatio, in("ratio")},
+                          {CompressorInAttack, in("attack")},
+                          {CompressorInRelease, in("release")}}));
+    m.push_back(describe(ModuleType::DcBlocker, "DcBlocker", {{DcBlockerInSignal, in("signal")}}));
+    m.push_back(describe(ModuleType::Controller, "Controller",
+                         {{ControllerInIndex, flagsIn("index")}, {ControllerInScale, in("scale", 1.0f)}}));
+    m.push_back(describe(ModuleType::KeyTrack, "KeyTrack", {{VoiceTrackInScale, in("scale", 1.0f)}}));
+    m.push_back(describe(ModuleType::VelocityTrack, "VelocityTrack", {{VoiceTrackInScale, in("scale", 1.0f)}}));
+    m.push_back(describe(ModuleType::Crossfade, "Crossfade",
+                         {{CrossfadeInA, in("a")}, {CrossfadeInB, in("b")}, {CrossfadeInMix, in("mix")}}));
+    m.push_back(describe(ModuleType::Add, "Add", {{OperandInA, in("a")}, {OperandInB, in("b")}}));
+    m.push_back(describe(ModuleType::MulAlt, "Mul27", {{OperandInA, in("a")}, {OperandInB, in("b")}}));
+    m.push_back(describe(ModuleType::Clip, "Clip", {{ClipInSignal, in("signal")}, {ClipInLimit, in("limit")}}));
+    m.push_back(describe(ModuleType::Pan, "Pan", {{PanInSignal, in("signal")}, {PanInPosition, in("pos")}}));
+    m.push_back(describe(ModuleType::VoiceRandom, "VoiceRandom", {{VoiceRandomInAmount, in("amount")}}));
+    m.push_back(describe(ModuleType::Sampler, "Sampler",
+                         {{SamplerInFlags, flagsIn("flags")},
+                          {SamplerInCoarse, in("coarse", 0.0f)},
+                          {SamplerInFine, in("fine", 0.0f)},
+                          {SamplerInLoopStart, in("loopstart", 0.0f)},
+                          {SamplerInLoopEnd, in("loopend", 1.0f)},
+                          {SamplerInAmplitude, in("amp", 1.0f)}},
+                         {{"backward", kSamplerAlternate, kSamplerAlternate}, {"loop", kSamplerLoop, kSamplerLoop}},
+                         {{"slot", 0, std::popcount(kSamplerSlotMask), 0}}));
     return m;
 }
 
@@ -200,6 +214,27 @@ std::string hex(uint32_t bits) {
 }
 
 }  // namespace
+
+std::vector<InputInfo> inputsByNumber(const std::string& module, int inputCount,
+                                      const std::vector<std::pair<int, InputInfo>>& numbered) {
+    auto fail = [&](const std::string& what) { throw std::logic_error(module + ": " + what); };
+    if (static_cast<int>(numbered.size()) != inputCount)
+        fail("the vocabulary names " + std::to_string(numbered.size()) + " inputs, the module table has " +
+             std::to_string(inputCount));
+    std::vector<InputInfo> inputs(numbered.size());
+    std::vector<bool> given(numbered.size(), false);
+    for (const auto& [k, info] : numbered) {
+        if (k < 0 || k >= inputCount)
+            fail("input '" + info.name + "' has number " + std::to_string(k) + ", outside 0.." +
+                 std::to_string(inputCount - 1));
+        if (given[static_cast<size_t>(k)])
+            fail("input '" + info.name + "' has number " + std::to_string(k) + ", which '" +
+                 inputs[static_cast<size_t>(k)].name + "' has already");
+        inputs[static_cast<size_t>(k)] = info;
+        given[static_cast<size_t>(k)] = true;
+    }
+    return inputs;
+}
 
 const std::vector<ModuleInfo>& allModules() {
     static const std::vector<ModuleInfo> modules = makeModules();

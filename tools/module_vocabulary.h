@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/module_type.h"
@@ -46,6 +47,13 @@ const ModuleInfo* findModule(const std::string& name);
 // Null for a type that the language has no word for.
 const ModuleInfo* moduleInfo(uint32_t type);
 const std::vector<ModuleInfo>& allModules();
+
+// The inputs of a module in the order the module reads them, from pairs of
+// an input number (from the module's header) and its words. Throws
+// std::logic_error, naming the module and the input, unless the numbers are
+// 0..inputCount - 1, each given once.
+std::vector<InputInfo> inputsByNumber(const std::string& module, int inputCount,
+                                      const std::vector<std::pair<int, InputInfo>>& numbered);
 
 // Parses one flag term (a flag name) for a module; false if it is none.
 bool lookupFlagName(const ModuleInfo& module, const std::string& name, uint32_t& bits);

@@ -21,6 +21,7 @@
 
 #include "engine/module_type.h"
 #include "voices/voice_manager.h"
+#include "voices/voice_modules.h"
 #include "tools/module_vocabulary.h"
 
 namespace velmora::tool {
@@ -660,8 +661,9 @@ void compile(const std::string& text, Patch& patch, std::vector<std::pair<int32_
         Slot manager;
         manager.isNode = true;
         manager.word = voiceManagerWord(ch);
-        gate.inputs.push_back(c != p.channels.end() && c->second.input ? resolve(*c->second.input) : manager);
-        gate.inputs.push_back(c != p.channels.end() && c->second.gain ? resolve(*c->second.gain) : one);
+        gate.inputs.resize(GateInputCount);
+        gate.inputs[GateInSignal] = c != p.channels.end() && c->second.input ? resolve(*c->second.input) : manager;
+        gate.inputs[GateInGain] = c != p.channels.end() && c->second.gain ? resolve(*c->second.gain) : one;
         laid.push_back(std::move(gate));
     }
     for (int ch = 0; ch < kChannels; ++ch) {
@@ -695,7 +697,7 @@ void compile(const std::string& text, Patch& patch, std::vector<std::pair<int32_
         const NodeSpec& root = p.nodes[static_cast<size_t>(tmpl.locals.at("root"))];
         if (root.module->type != ModuleType::VoiceAmp)
             throw CompileError{root.line, "the root of template '" + name + "' must be a VoiceAmp, not " + root.module->name};
-        const Slot env = resolve(root.inputs[1]);
+        const Slot env = resolve(root.inputs[VoiceAmpInEnvelope]);
         bool isEnvelope = false;
         for (size_t n = 0; n < p.nodes.size(); ++n)
             if (position[n] == env.word && env.isNode && p.nodes[n].module->type == ModuleType::Envelope) isEnvelope = true;

@@ -90,7 +90,7 @@ void processVoiceManager(Node& node, int32_t clock) {
         Node* root = voice.instance;
         root->process(*root, clock);
         addFrames(node.out, root->out);
-        voice.state = voiceStateOfStage(root->state.i[0]);
+        voice.state = voiceStateOfStage(root->state.i[VoiceAmpStage]);
         if (voice.state >= VoiceFinished) {
             --s.i[VmActiveCount];
             freeInstance(root);

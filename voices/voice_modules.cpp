@@ -14,6 +14,7 @@
 #include "engine/frame_pair.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
+#include "modules/sources/envelope.h"
 
 namespace velmora {
 
@@ -24,13 +25,17 @@ constexpr double kGateSmoothing = 0.9999477863311768;
 // The float nearest 1e-6: below it the channel falls asleep.
 constexpr double kGateSleepLevel = 9.999999974752427e-07;
 
-void renderProduct(Node& node) { multiplyFrames(node.out, inputFrames(node, 0), inputFrames(node, 1)); }
+// The gate and the voice amplifier both render the product of their two inputs.
+static_assert(int{GateInSignal} == int{VoiceAmpInSignal} && int{GateInGain} == int{VoiceAmpInEnvelope});
+void renderProduct(Node& node) {
+    multiplyFrames(node.out, inputFrames(node, VoiceAmpInSignal), inputFrames(node, VoiceAmpInEnvelope));
+}
 
 void trackVoiceValue(Node& node, int32_t clock, float voiceValue) {
     if (!beginBlock(node, clock)) return;
     // A float times a float: the float product is the double one rounded.
-    const float left = voiceValue * inputValue(node, 0);
-    const float right = voiceValue * inputRightValue(node, 0);
+    const float left = voiceValue * inputValue(node, VoiceTrackInScale);
+    const float right = voiceValue * inputRightValue(node, VoiceTrackInScale);
     for (Frame& f : node.out) f = {left, right};
 }
 
@@ -94,8 +99,8 @@ void processChannelGate(Node& node, int32_t clock) {
     // Asleep: nothing is pulled and the last rendered block stays readable.
     if (node.state.u[GateAwake] == 0) return;
     node.lastBlock = clock;
-    pull(node, 0, clock);
-    pull(node, 1, clock);
+    pull(node, GateInSignal, clock);
+    pull(node, GateInGain, clock);
     // The level is stored as a float every frame; the sleep test looks at it
     // before that rounding.
     float stored = node.state.f[GateLevel];
@@ -105,8 +110,8 @@ void processChannelGate(Node& node, int32_t clock) {
     // the products still in a register. The OR is zero only when every frame
     // is silent, and below that of 2^126 only when every magnitude is, which
     // keeps every frame's sum finite and at most the largest float.
-    const Frame* a = inputFrames(node, 0);
-    const Frame* b = inputFrames(node, 1);
+    const Frame* a = inputFrames(node, GateInSignal);
+    const Frame* b = inputFrames(node, GateInGain);
     constexpr int64_t kDoubleMagnitudeBits = INT64_MAX;  // all but the sign
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(kDoubleMagnitudeBits));
     __m128 magnitudeBits = _mm_setzero_ps();
@@ -159,12 +164,12 @@ void processSilencedChannelGate(Node& node, int32_t clock) {
 
 void processVoiceAmp(Node& node, int32_t clock) {
     if (beginBlock(node, clock)) {
-        pull(node, 0, clock);
-        pull(node, 1, clock);
+        pull(node, VoiceAmpInSignal, clock);
+        pull(node, VoiceAmpInEnvelope, clock);
         renderProduct(node);
     }
     // The envelope's stage goes up to the VoiceManager on every pull.
-    node.state.u[0] = node.inputs[1]->state.u[0];
+    node.state.u[VoiceAmpStage] = node.inputs[VoiceAmpInEnvelope]->state.u[EnvStage];
 }
 
 void processKeyTrack(Node& node, int32_t clock) { trackVoiceValue(node, clock, gEngine.currentVoice->keyValue); }
@@ -177,10 +182,10 @@ void processVoiceRandom(Node& node, int32_t clock) {
     enum : int { Rendered = 0, RandomLeft = 1, RandomRight = 2 };
     if (node.state.i[Rendered] != 0) return;  // one draw for the life of the note
     node.state.i[Rendered] = 1;
-    pull(node, 0, clock);
+    pull(node, VoiceRandomInAmount, clock);
     node.state.f[RandomLeft] = static_cast<float>(nextRandom());
     node.state.f[RandomRight] = static_cast<float>(nextRandom());
-    const float amount = inputValue(node, 0);
+    const float amount = inputValue(node, VoiceRandomInAmount);
     const float left = static_cast<float>(static_cast<double>(node.state.f[RandomLeft]) * amount);
     const float right = std::signbit(amount) ? static_cast<float>(static_cast<double>(node.state.f[RandomRight]) * amount) : left;
     for (Frame& f : node.out) f = {left, right};

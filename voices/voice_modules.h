@@ -19,6 +19,18 @@ void processKeyTrack(Node& node, int32_t clock);
 void processVelocityTrack(Node& node, int32_t clock);
 void processVoiceRandom(Node& node, int32_t clock);
 
+// The gate passes signal * gain and follows the level of the product.
+enum ChannelGateInput : int { GateInSignal = 0, GateInGain = 1, GateInputCount = 2 };
 enum ChannelGateWord : int { GateLevel = 0, GateAwake = 1 };
+
+// The voice amplifier passes signal * envelope and reports the envelope's
+// stage in its own state word 0 (VoiceAmpStage).
+enum VoiceAmpInput : int { VoiceAmpInSignal = 0, VoiceAmpInEnvelope = 1, VoiceAmpInputCount = 2 };
+enum VoiceAmpWord : int { VoiceAmpStage = 0 };
+
+// KeyTrack and VelocityTrack: the note's value times the scale.
+enum VoiceTrackInput : int { VoiceTrackInScale = 0, VoiceTrackInputCount = 1 };
+// One draw per note times the amount; a negative amount draws both channels.
+enum VoiceRandomInput : int { VoiceRandomInAmount = 0, VoiceRandomInputCount = 1 };
 
 }  // namespace velmora

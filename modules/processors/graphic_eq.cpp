@@ -21,10 +21,7 @@ enum : int {
     InputGain = 14,
 };
 
-constexpr int kBands = 10;
-constexpr int kInputsRead = 12;
-constexpr int kFirstBandInput = 1;
-constexpr int kInputGainInput = 11;
+constexpr int kBands = kGraphicEqBands;
 
 // 64/3 as the float one step below: 3/64 of control doubles the gain, and
 // a control of 0.75 gives unity.
@@ -129,14 +126,14 @@ void initGraphicEq(Node& node) {
 
 void processGraphicEq(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    for (int k = 0; k < kInputsRead; ++k) pull(node, k, clock);
+    for (int k = 0; k < GraphicEqInputCount; ++k) pull(node, k, clock);
 
     StateWords& s = node.state;
     if (controlsDue(s.u[Countdown])) {
         for (int band = 0; band < kBands; ++band) {
-            s.f[BandGain + band] = static_cast<float>(gainFromControl(inputValue(node, kFirstBandInput + band)));
+            s.f[BandGain + band] = static_cast<float>(gainFromControl(inputValue(node, GraphicEqInFirstBand + band)));
         }
-        s.f[InputGain] = static_cast<float>(gainFromControl(inputValue(node, kInputGainInput)));
+        s.f[InputGain] = static_cast<float>(gainFromControl(inputValue(node, GraphicEqInGain)));
     }
 
     float gains[kBands];
@@ -154,7 +151,7 @@ void processGraphicEq(Node& node, int32_t clock) {
     FramePair gainPairs[kPairs];
     for (int j = 0; j < kPairs; ++j) gainPairs[j] = FramePair{gains[2 * j], gains[2 * j + 1]};
 
-    const Frame* in = inputFrames(node, 0);
+    const Frame* in = inputFrames(node, GraphicEqInSignal);
     for (int i = 0; i < kBlockFrames; ++i) {
         for (int channel = 0; channel < 2; ++channel) {
             const double x = static_cast<double>(channel == 0 ? in[i].left : in[i].right) * inputGain;

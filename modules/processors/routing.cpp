@@ -12,8 +12,6 @@ namespace velmora {
 
 namespace {
 
-constexpr int kMixerChannels = 16;
-
 // The upper test comes first, which fixes the result for a negative limit;
 // a sample that is not a number gives the limit.
 inline float clip(float x, float limit) {
@@ -33,28 +31,28 @@ void processConstant(Node&, int32_t) {}
 
 void processMul(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    pull(node, 0, clock);
-    pull(node, 1, clock);
-    const Frame* a = inputFrames(node, 0);
-    const Frame* b = inputFrames(node, 1);
+    pull(node, OperandInA, clock);
+    pull(node, OperandInB, clock);
+    const Frame* a = inputFrames(node, OperandInA);
+    const Frame* b = inputFrames(node, OperandInB);
     for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {a[i].left * b[i].left, a[i].right * b[i].right};
 }
 
 void processAdd(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    pull(node, 0, clock);
-    pull(node, 1, clock);
-    const Frame* a = inputFrames(node, 0);
-    const Frame* b = inputFrames(node, 1);
+    pull(node, OperandInA, clock);
+    pull(node, OperandInB, clock);
+    const Frame* a = inputFrames(node, OperandInA);
+    const Frame* b = inputFrames(node, OperandInB);
     for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {a[i].left + b[i].left, a[i].right + b[i].right};
 }
 
 void processCrossfade(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
     pullAll(node, clock);
-    const Frame* a = inputFrames(node, 0);
-    const Frame* b = inputFrames(node, 1);
-    const Frame* t = inputFrames(node, 2);
+    const Frame* a = inputFrames(node, CrossfadeInA);
+    const Frame* b = inputFrames(node, CrossfadeInB);
+    const Frame* t = inputFrames(node, CrossfadeInMix);
     for (int i = 0; i < kBlockFrames; ++i) {
         const FramePair from = loadFrame(a[i]);
         storeFrame(node.out[i], from + (loadFrame(b[i]) - from) * loadFrame(t[i]));
@@ -63,26 +61,26 @@ void processCrossfade(Node& node, int32_t clock) {
 
 void processClip(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    pull(node, 0, clock);
-    pull(node, 1, clock);
-    const Frame* x = inputFrames(node, 0);
-    const Frame* limit = inputFrames(node, 1);
+    pull(node, ClipInSignal, clock);
+    pull(node, ClipInLimit, clock);
+    const Frame* x = inputFrames(node, ClipInSignal);
+    const Frame* limit = inputFrames(node, ClipInLimit);
     for (int i = 0; i < kBlockFrames; ++i) {
         node.out[i].left = clip(x[i].left, limit[i].left);
         node.out[i].right = clip(x[i].right, limit[i].right);
     }
 }
 
-// Input k of the mixer is a signal, input k + 16 its gain. Every frame sums
-// its sixteen products in input order, starting from 0.0.
+// Every frame sums the sixteen products of a signal and its gain in input
+// order, starting from 0.0.
 void processMixer(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
     pullAll(node, clock);
     FramePair sum[kBlockFrames];
     for (FramePair& frame : sum) frame = FramePair{0.0, 0.0};
-    for (int k = 0; k < kMixerChannels; ++k) {
-        const Frame* x = inputFrames(node, k);
-        const Node& gain = *node.inputs[k + kMixerChannels];
+    for (int k = 0; k < kMixerSends; ++k) {
+        const Frame* x = inputFrames(node, MixerInFirstSignal + k);
+        const Node& gain = *node.inputs[MixerInFirstGain + k];
         if (gain.process == processConstant) {
             // A Constant's sixteen frames are all the same.
             const FramePair g = loadFrame(gain.out[0]);
@@ -97,22 +95,22 @@ void processMixer(Node& node, int32_t clock) {
 void processPan(Node& node, int32_t clock) {
     enum : int { GainLeft = 0, GainRight = 1 };
     if (!beginBlock(node, clock)) return;
-    pull(node, 0, clock);
-    pull(node, 1, clock);
-    const double p = inputValue(node, 1);
+    pull(node, PanInSignal, clock);
+    pull(node, PanInPosition, clock);
+    const double p = inputValue(node, PanInPosition);
     node.state.f[GainLeft] = static_cast<float>(std::sqrt(1.0 - p));
     node.state.f[GainRight] = static_cast<float>(std::sqrt(p));
     const float left = node.state.f[GainLeft];
     const float right = node.state.f[GainRight];
-    const Frame* x = inputFrames(node, 0);
+    const Frame* x = inputFrames(node, PanInSignal);
     for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {x[i].left * left, x[i].right * right};
 }
 
 void processDcBlocker(Node& node, int32_t clock) {
     enum : int { InLeft = 0, OutLeft = 1, InRight = 2, OutRight = 3 };
     if (!beginBlock(node, clock)) return;
-    pull(node, 0, clock);
-    const Frame* x = inputFrames(node, 0);
+    pull(node, DcBlockerInSignal, clock);
+    const Frame* x = inputFrames(node, DcBlockerInSignal);
     float* s = node.state.f;
     for (int i = 0; i < kBlockFrames; ++i) {
         const float yl = static_cast<float>(((static_cast<double>(x[i].left) - s[InLeft]) + kDenormalGuard) +
@@ -131,10 +129,10 @@ void processDcBlocker(Node& node, int32_t clock) {
 void processController(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
     // Reads its constants as they stand, without pulling them.
-    const uint32_t index = inputFlags(node, 0);
+    const uint32_t index = inputFlags(node, ControllerInIndex);
     const double value = index < static_cast<uint32_t>(kControllerTableSize) ? gControllerTable[index] : 0.0;
-    const float left = static_cast<float>(value * inputValue(node, 1));
-    const float right = static_cast<float>(value * inputRightValue(node, 1));
+    const float left = static_cast<float>(value * inputValue(node, ControllerInScale));
+    const float right = static_cast<float>(value * inputRightValue(node, ControllerInScale));
     for (Frame& f : node.out) f = {left, right};
 }
 

@@ -11,17 +11,6 @@ namespace velmora {
 
 namespace {
 
-enum : int {
-    InDelay = 0,
-    InAttack = 1,
-    InDecay = 2,
-    InSustainLevel = 3,
-    InSustainTime = 4,
-    InRelease = 5,
-    InSignal = 6,
-    InFlags = 7,
-};
-
 // Decay ends within 2^-10 of the sustain level; release ends below 2^-10.
 constexpr double kEndMargin = 0.0009765625;
 // An exponential segment shrinks by 2^-10 over its nominal length.
@@ -59,8 +48,8 @@ template <bool kInverted, typename Next>
 bool segmentBlock(Node& node, int32_t clock, Next next, float& last) {
     float level;
     if (!next(level)) return false;
-    pull(node, InSignal, clock);
-    const Frame* signal = inputFrames(node, InSignal);
+    pull(node, EnvInSignal, clock);
+    const Frame* signal = inputFrames(node, EnvInSignal);
     for (int i = 0;; ++i) {
         const double gain = kInverted ? 1.0 - static_cast<double>(level) : static_cast<double>(level);
         const float sample = static_cast<float>(static_cast<double>(signal[i].left) * gain);
@@ -81,8 +70,8 @@ bool segmentBlock(Node& node, int32_t clock, bool inverted, Next next, float& la
 
 void processEnvelope(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    pull(node, InFlags, clock);
-    const uint32_t flags = inputFlags(node, InFlags);
+    pull(node, EnvInFlags, clock);
+    const uint32_t flags = inputFlags(node, EnvInFlags);
     node.state.u[EnvFlags] = flags;
     const bool exponentialDecay = (flags & EnvExponentialDecay) != 0;
     const bool exponentialRelease = (flags & EnvExponentialRelease) != 0;
@@ -109,7 +98,7 @@ void processEnvelope(Node& node, int32_t clock) {
         releaseAtFrameZero = true;
     }
 
-    const Frame* signal = inputFrames(node, InSignal);
+    const Frame* signal = inputFrames(node, EnvInSignal);
     // The segments below compute what the frame loop computes: a float plus
     // or minus a float, or a float times a float, in double, rounded to a
     // float. That is exactly the float operation (a double holds more than
@@ -132,8 +121,8 @@ void processEnvelope(Node& node, int32_t clock) {
             }
             case StageDecay:
                 // The decay reads the sustain level at frame 0, as below.
-                pull(node, InSustainLevel, clock);
-                sustain = inputValue(node, InSustainLevel);
+                pull(node, EnvInSustainLevel, clock);
+                sustain = inputValue(node, EnvInSustainLevel);
                 if (exponentialDecay) {
                     float a = accumulator;
                     const double floor = sustain + kEndMargin;
@@ -159,8 +148,8 @@ void processEnvelope(Node& node, int32_t clock) {
                 if (clock + (kBlockFrames - 1) - stageClock < sustainFrames) {
                     // The frame loop would read the sustain level at frame 0
                     // and hold it for all sixteen frames.
-                    pull(node, InSustainLevel, clock);
-                    sustain = inputValue(node, InSustainLevel);
+                    pull(node, EnvInSustainLevel, clock);
+                    sustain = inputValue(node, EnvInSustainLevel);
                     level = sustain;
                     wholeBlock = true;
                 }
@@ -192,7 +181,7 @@ void processEnvelope(Node& node, int32_t clock) {
         }
     }
     if (wholeBlock) {
-        pull(node, InSignal, clock);
+        pull(node, EnvInSignal, clock);
         writeHeldLevel(node, signal, level, inverted);
     } else if (!rendered) {
         bool signalPulled = false;
@@ -202,14 +191,14 @@ void processEnvelope(Node& node, int32_t clock) {
             switch (i == 0 && releaseAtFrameZero ? kEnterRelease : stage) {
                 case StageStart:
                     stageClock = clock;
-                    pull(node, InDelay, clock);
-                    delayFrames = lengthFrames(inputValue(node, InDelay));
+                    pull(node, EnvInDelay, clock);
+                    delayFrames = lengthFrames(inputValue(node, EnvInDelay));
                     stage = StageDelay;
                     [[fallthrough]];
                 case StageDelay:
                     if (clock + i - stageClock < delayFrames) break;
-                    pull(node, InAttack, clock);
-                    attackStep = static_cast<float>(cubeRate(inputValue(node, InAttack)));
+                    pull(node, EnvInAttack, clock);
+                    attackStep = static_cast<float>(cubeRate(inputValue(node, EnvInAttack)));
                     stage = StageAttack;
                     [[fallthrough]];
                 case StageAttack:
@@ -219,17 +208,17 @@ void processEnvelope(Node& node, int32_t clock) {
                     if (level <= 1.0f) break;
                     level = 1.0f;
                     accumulator = 1.0f;
-                    pull(node, InSustainLevel, clock);
-                    sustain = inputValue(node, InSustainLevel);
-                    pull(node, InDecay, clock);
-                    decayStep = segmentStep(exponentialDecay, cubeRate(inputValue(node, InDecay)),
+                    pull(node, EnvInSustainLevel, clock);
+                    sustain = inputValue(node, EnvInSustainLevel);
+                    pull(node, EnvInDecay, clock);
+                    decayStep = segmentStep(exponentialDecay, cubeRate(inputValue(node, EnvInDecay)),
                                             1.0 - static_cast<double>(sustain));
                     stage = StageDecay;
                     [[fallthrough]];
                 case StageDecay:
                     if (i == 0) {
-                        pull(node, InSustainLevel, clock);
-                        sustain = inputValue(node, InSustainLevel);
+                        pull(node, EnvInSustainLevel, clock);
+                        sustain = inputValue(node, EnvInSustainLevel);
                     }
                     if (exponentialDecay) {
                         accumulator = static_cast<float>(static_cast<double>(accumulator) * decayStep);
@@ -241,23 +230,23 @@ void processEnvelope(Node& node, int32_t clock) {
                     level = sustain;
                     // The sustain is timed from the block's first frame.
                     stageClock = clock;
-                    pull(node, InSustainTime, clock);
-                    sustainFrames = lengthFrames(inputValue(node, InSustainTime));
+                    pull(node, EnvInSustainTime, clock);
+                    sustainFrames = lengthFrames(inputValue(node, EnvInSustainTime));
                     if (sustainFrames >= kHoldThreshold) sustainFrames = kHoldFrames;
                     stage = StageSustain;
                     [[fallthrough]];
                 case StageSustain:
                     if (i == 0) {
-                        pull(node, InSustainLevel, clock);
-                        sustain = inputValue(node, InSustainLevel);
+                        pull(node, EnvInSustainLevel, clock);
+                        sustain = inputValue(node, EnvInSustainLevel);
                     }
                     level = sustain;
                     if (clock + i - stageClock < sustainFrames) break;
                     [[fallthrough]];
                 case kEnterRelease:
                     accumulator = 1.0f;
-                    pull(node, InRelease, clock);
-                    releaseStep = segmentStep(exponentialRelease, cubeRate(inputValue(node, InRelease)), sustain);
+                    pull(node, EnvInRelease, clock);
+                    releaseStep = segmentStep(exponentialRelease, cubeRate(inputValue(node, EnvInRelease)), sustain);
                     stage = StageRelease;
                     [[fallthrough]];
                 case StageRelease:
@@ -275,7 +264,7 @@ void processEnvelope(Node& node, int32_t clock) {
                     break;
             }
             if (!signalPulled) {
-                pull(node, InSignal, clock);
+                pull(node, EnvInSignal, clock);
                 signalPulled = true;
             }
             const double gain = inverted ? 1.0 - static_cast<double>(level) : static_cast<double>(level);

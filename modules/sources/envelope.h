@@ -10,6 +10,18 @@ namespace velmora {
 
 void processEnvelope(Node& node, int32_t clock);
 
+enum EnvelopeInput : int {
+    EnvInDelay = 0,
+    EnvInAttack = 1,
+    EnvInDecay = 2,
+    EnvInSustainLevel = 3,
+    EnvInSustainTime = 4,
+    EnvInRelease = 5,
+    EnvInSignal = 6,  // the signal the envelope shapes
+    EnvInFlags = 7,   // the mode bits below, a Constant
+    EnvInputCount = 8,
+};
+
 // Stored as an integer in state word EnvStage; a voice's state is its main
 // envelope's stage + 1, so the numbers and their order are fixed.
 enum EnvelopeStage : int32_t {
@@ -27,7 +39,7 @@ static_assert(voiceStateOfStage(StageStart) == VoiceStarted);
 static_assert(voiceStateOfStage(StageRelease) == VoiceReleased);
 static_assert(voiceStateOfStage(StageDone) == VoiceFinished);
 
-// Mode bits of input 7.
+// Mode bits of input EnvInFlags.
 enum EnvelopeFlag : uint32_t {
     EnvExponentialDecay = 0x1,
     EnvExponentialRelease = 0x2,

@@ -15,17 +15,6 @@ namespace velmora {
 
 namespace {
 
-enum : int {
-    InFlags = 0,
-    InRate = 1,
-    InShape = 2,
-    InOffset = 3,
-    InAmplitude = 4,
-    InRateWander = 5,
-    InAmpWander = 6,
-    kInputs = 7,
-};
-
 constexpr uint32_t kMarkMask = 0xFF;
 // 60 s * 44,100 frames: tempo in beats per minute to beats per frame.
 constexpr double kFramesPerMinute = 2646000.0;
@@ -105,10 +94,10 @@ double channelValue(Node& node, int c, uint32_t flags, double shapeParam, double
 
 void processLfo(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    for (int k = 0; k < kInputs; ++k) pull(node, k, clock);
+    for (int k = 0; k < LfoInputCount; ++k) pull(node, k, clock);
 
-    const double rateWander = inputValue(node, InRateWander);
-    const double ampWander = inputValue(node, InAmpWander);
+    const double rateWander = inputValue(node, LfoInRateWander);
+    const double ampWander = inputValue(node, LfoInAmpWander);
     // The first block draws twice per channel, stereo or not: twelve values.
     if ((node.state.u[LfoInitialised] & kMarkMask) == 0) {
         node.state.u[LfoInitialised] = 1;
@@ -118,8 +107,8 @@ void processLfo(Node& node, int32_t clock) {
         drawTargets(node, 1, rateWander, ampWander);
     }
 
-    const uint32_t flags = inputFlags(node, InFlags);
-    const double rate = inputValue(node, InRate);
+    const uint32_t flags = inputFlags(node, LfoInFlags);
+    const double rate = inputValue(node, LfoInRate);
     double increment;
     if (flags & LfoTempoSync) {
         increment = gTempoRateMemo(rate * kSemitonesPerUnitBelow, mathExp2) * gEngine.tempo / kFramesPerMinute;
@@ -130,9 +119,9 @@ void processLfo(Node& node, int32_t clock) {
     node.state.f[LfoAdvance] = advance;
     node.state.f[LfoAdvance + 1] = advance;
 
-    const Node& shape = *node.inputs[InShape];
-    const Node& offset = *node.inputs[InOffset];
-    const Node& amplitude = *node.inputs[InAmplitude];
+    const Node& shape = *node.inputs[LfoInShape];
+    const Node& offset = *node.inputs[LfoInOffset];
+    const Node& amplitude = *node.inputs[LfoInAmplitude];
     const float left = static_cast<float>(channelValue(node, 0, flags, shape.out[0].left, offset.out[0].left,
                                                        amplitude.out[0].left, rateWander, ampWander));
     float right = left;

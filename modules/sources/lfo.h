@@ -10,7 +10,18 @@ namespace velmora {
 
 void processLfo(Node& node, int32_t clock);
 
-// Mode bits of input 0.
+enum LfoInput : int {
+    LfoInFlags = 0,  // the mode bits below, a Constant
+    LfoInRate = 1,
+    LfoInShape = 2,
+    LfoInOffset = 3,  // the phase the cycle starts from
+    LfoInAmplitude = 4,
+    LfoInRateWander = 5,
+    LfoInAmpWander = 6,
+    LfoInputCount = 7,
+};
+
+// Mode bits of input LfoInFlags.
 enum LfoFlag : uint32_t {
     LfoTriangle = 0x1,
     LfoPulse = 0x2,

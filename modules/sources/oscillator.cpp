@@ -18,8 +18,6 @@ namespace velmora {
 
 namespace {
 
-enum : int { InFlags = 0, InCoarse = 1, InFine = 2, InWidth = 3, InPhaseMod = 4, InAmplitude = 5, kInputs = 6 };
-
 // Only the low byte of the flags carries meaning.
 constexpr uint32_t kFlagBits = 0xFF;
 // Twice the sample rate: increment * 88,200 is twice the frequency in Hz,
@@ -191,8 +189,8 @@ void advanceStereoPhases(Node& node, float* left, float* right) {
 // writes the channel's side of out.
 template <class Shape>
 void renderChannel(Node& node, float Frame::*side, const float* phases, Shape shape) {
-    const Frame* phaseMod = inputFrames(node, InPhaseMod);
-    const Frame* amplitude = inputFrames(node, InAmplitude);
+    const Frame* phaseMod = inputFrames(node, OscInPhaseMod);
+    const Frame* amplitude = inputFrames(node, OscInAmplitude);
     for (int i = 0; i < kBlockFrames; ++i) {
         const double p = static_cast<double>(phases[i]) + phaseMod[i].*side;
         node.out[i].*side = static_cast<float>(shape(p) * amplitude[i].*side);
@@ -243,12 +241,12 @@ void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const 
 
 void processOscillator(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    for (int k = 0; k < kInputs; ++k) pull(node, k, clock);
+    for (int k = 0; k < OscInputCount; ++k) pull(node, k, clock);
 
-    const uint32_t flags = inputFlags(node, InFlags) & kFlagBits;
-    const Node& coarse = *node.inputs[InCoarse];
-    const Node& fine = *node.inputs[InFine];
-    const Node& width = *node.inputs[InWidth];
+    const uint32_t flags = inputFlags(node, OscInFlags) & kFlagBits;
+    const Node& coarse = *node.inputs[OscInCoarse];
+    const Node& fine = *node.inputs[OscInFine];
+    const Node& width = *node.inputs[OscInWidth];
     // The set-up words are a function of the flags, the voice's increment,
     // the channel's coarse, fine and width values and the rounding mode (the
     // pitch map is fixed once built): while none of them moves, the words of

@@ -10,7 +10,17 @@ namespace velmora {
 
 void processOscillator(Node& node, int32_t clock);
 
-// Mode bits of input 0.
+enum OscillatorInput : int {
+    OscInFlags = 0,      // the mode bits below, a Constant
+    OscInCoarse = 1,
+    OscInFine = 2,
+    OscInWidth = 3,
+    OscInPhaseMod = 4,   // added to the phase, frame by frame
+    OscInAmplitude = 5,  // frame by frame
+    OscInputCount = 6,
+};
+
+// Mode bits of input OscInFlags.
 enum OscillatorFlag : uint32_t {
     OscFamilyMask = 0x3,   // 0 sine, 1 parabola, 2 sawtooth
     OscDifference = 0x4,   // (read at mirrored phase - read at phase) * normaliser

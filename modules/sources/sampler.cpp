@@ -26,12 +26,6 @@ enum : int {
     RateKept = 6,     // 1 when the rate was computed under downward rounding, so kept; else 0
 };
 
-enum : int { Flags = 0, Coarse = 1, Fine = 2, LoopStart = 3, LoopEnd = 4, Amplitude = 5 };
-
-constexpr uint32_t kSlotMask = 0x3f;
-static_assert(kSlotMask + 1 == kSampleSlots);
-constexpr uint32_t kAlternateBit = 0x40;  // backward, or back and forth with the loop bit
-constexpr uint32_t kLoopBit = 0x80;
 constexpr double kSemitonesPerUnit = 128.0;  // coarse pitch and keyValue are key / 128
 constexpr double kUnityKey = 69.0;  // key + coarse + fine = 69 plays at the stored speed
 constexpr double kPrefetchFrames = 16.0;  // one block on at the current speed
@@ -45,21 +39,21 @@ void processSampler(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
     pullAll(node, clock);
 
-    const uint32_t flags = inputFlags(node, Flags);
-    const SampleSlot* slot = gSampleBank[flags & kSlotMask];
+    const uint32_t flags = inputFlags(node, SamplerInFlags);
+    const SampleSlot* slot = gSampleBank[flags & kSamplerSlotMask];
     // No sample: the block keeps what it held and the position stays put. An
     // empty slot is treated the same way, so there is never a frame to index
     // outside of.
     if (slot == nullptr || slot->frameCount <= 0) return;
     const int32_t frameCount = slot->frameCount;
     const int16_t* frames = slot->frames;
-    const bool loop = (flags & kLoopBit) != 0;
-    const bool alternate = (flags & kAlternateBit) != 0;
+    const bool loop = (flags & kSamplerLoop) != 0;
+    const bool alternate = (flags & kSamplerAlternate) != 0;
 
     StateWords& s = node.state;
     const double key = kSemitonesPerUnit *
-                           (static_cast<double>(inputValue(node, Coarse)) + gEngine.currentVoice->keyValue) +
-                       inputValue(node, Fine) - kUnityKey;
+                           (static_cast<double>(inputValue(node, SamplerInCoarse)) + gEngine.currentVoice->keyValue) +
+                       inputValue(node, SamplerInFine) - kUnityKey;
     // The rate is a function of the key's bits and the rounding direction
     // alone, and the key rarely moves within a note: under downward rounding
     // (every render) it is recomputed only when the key moves.
@@ -85,9 +79,9 @@ void processSampler(Node& node, int32_t clock) {
     const float rate = s.f[Rate];
     float direction = s.f[Direction];
     uint32_t armed = s.u[LoopArmed];
-    const Frame* loopStart = inputFrames(node, LoopStart);
-    const Frame* loopEnd = inputFrames(node, LoopEnd);
-    const Frame* amplitude = inputFrames(node, Amplitude);
+    const Frame* loopStart = inputFrames(node, SamplerInLoopStart);
+    const Frame* loopEnd = inputFrames(node, SamplerInLoopEnd);
+    const Frame* amplitude = inputFrames(node, SamplerInAmplitude);
     const double length = frameCount;
 
     // The advance is a float plus a float (the rate times +-1, exact), done in
@@ -117,8 +111,8 @@ void processSampler(Node& node, int32_t clock) {
     int32_t fixedEnd = 0;
     if (loop) {
         // A Constant's sixteen frames are all the same, so are its loop points.
-        fixedLoop =
-            node.inputs[LoopStart]->process == processConstant && node.inputs[LoopEnd]->process == processConstant;
+        fixedLoop = node.inputs[SamplerInLoopStart]->process == processConstant &&
+                    node.inputs[SamplerInLoopEnd]->process == processConstant;
         fixedStart = floorToInt(loopStart[0].left * length);
         fixedEnd = floorToInt(loopEnd[0].left * length);
         if (plain) {

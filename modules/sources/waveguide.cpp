@@ -32,8 +32,6 @@ enum : int {
     TableSlope = 12,  // bow-table slope (float)
 };
 
-enum : int { Position = 0, Pressure = 1, Speed = 2, Detune = 3, Offset = 4 };
-
 // Two lines of 131,072 floats fill the one-megabyte private memory: line A
 // first, then line B. Every index is taken modulo the line length.
 constexpr uint32_t kLineLength = kDelayLineFrames;
@@ -139,7 +137,7 @@ void processWaveguide(Node& node, int32_t clock) {
 
     StateWords& s = node.state;
     const Voice& voice = *gEngine.currentVoice;
-    const double bowPosition = inputValue(node, Position) / kBowDivisor + kBowFloor;
+    const double bowPosition = inputValue(node, WaveguideInPosition) / kBowDivisor + kBowFloor;
     const double length = 1.0 / static_cast<double>(voice.increment) - kHalfFrame;
     s.f[BowVelocity] = static_cast<float>(voice.velocityValue / kBowDivisor + kBowFloor);
 
@@ -148,13 +146,13 @@ void processWaveguide(Node& node, int32_t clock) {
     const double delayA = length * bowPosition;
     s.i[DelayA] = floorToInt(delayA);
     s.f[FractionA] = static_cast<float>(delayA - std::floor(delayA));
-    const double delayB = length * (1.0 + inputValue(node, Detune) * kDetunePerUnit - bowPosition);
+    const double delayB = length * (1.0 + inputValue(node, WaveguideInDetune) * kDetunePerUnit - bowPosition);
     s.i[DelayB] = floorToInt(delayB);
     s.f[FractionB] = static_cast<float>(delayB - std::floor(delayB));
 
-    s.f[BowSpeed] = inputValue(node, Speed);
-    s.f[TableOffset] = static_cast<float>(inputValue(node, Offset) * kOffsetScale);
-    s.f[TableSlope] = static_cast<float>(kSlopeBase - kSlopePerPressure * inputValue(node, Pressure));
+    s.f[BowSpeed] = inputValue(node, WaveguideInSpeed);
+    s.f[TableOffset] = static_cast<float>(inputValue(node, WaveguideInOffset) * kOffsetScale);
+    s.f[TableSlope] = static_cast<float>(kSlopeBase - kSlopePerPressure * inputValue(node, WaveguideInPressure));
 
     float* lineA = static_cast<float*>(node.buffer);
     float* lineB = lineA + kLineLength;

@@ -1,6 +1,9 @@
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 #include "engine/numerics.h"
 #include "engine/patch_builder.h"
@@ -85,6 +88,25 @@ Node* NodeArena::make(ModuleType type, const std::vector<Node*>& inputs) {
     for (size_t k = 0; k < inputs.size(); ++k) n->inputs[k] = inputs[k];
     nodes_.push_back(n);
     return n;
+}
+
+Node* NodeArena::wire(ModuleType type, const std::vector<std::pair<int, Node*>>& inputs) {
+    const ModuleEntry& entry = kModuleTable[static_cast<size_t>(type)];
+    const int count = entry.inputCount;
+    std::vector<Node*> ordered(static_cast<size_t>(std::max(count, 0)), nullptr);
+    std::vector<bool> given(ordered.size(), false);
+    auto fail = [&](int k, const char* what) {
+        throw std::logic_error(std::string(entry.name) + ": input " + std::to_string(k) + " " + what);
+    };
+    for (const auto& [k, node] : inputs) {
+        if (k < 0 || k >= count) fail(k, "is not one of its inputs");
+        if (given[static_cast<size_t>(k)]) fail(k, "is given twice");
+        ordered[static_cast<size_t>(k)] = node;
+        given[static_cast<size_t>(k)] = true;
+    }
+    for (int k = 0; k < count; ++k)
+        if (!given[static_cast<size_t>(k)]) fail(k, "is not given");
+    return make(type, ordered);
 }
 
 void renderBlock(Node& node, int32_t clock) {

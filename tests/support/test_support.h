@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -29,6 +30,11 @@ public:
     // A node of a module with its init run and inputs set; not shared.
     Node* make(ModuleType type, std::initializer_list<Node*> inputs);
     Node* make(ModuleType type, const std::vector<Node*>& inputs);
+    // The same, wired by the input names of the module's header:
+    // {{BiquadInSignal, source}, {BiquadInFlags, flags}, ...}. Every input
+    // of the module's table entry must be given exactly once; otherwise it
+    // throws std::logic_error naming the module and the input.
+    Node* wire(ModuleType type, const std::vector<std::pair<int, Node*>>& inputs);
     // A node whose block the test writes by hand (a signal source that never
     // changes when pulled).
     Node* signal();
