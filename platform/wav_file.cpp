@@ -1,12 +1,15 @@
 // WAV writing through a temporary file and an atomic rename.
 #include "platform/wav_file.h"
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include <sys/stat.h>
+
+#include "engine/byte_order.h"
 
 #ifdef _WIN32
 #include <process.h>
@@ -20,13 +23,10 @@ namespace velmora {
 
 namespace {
 
-void putU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void putU16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
+// The header goes through the byte-order writer; the samples are written as
+// the host holds them, which is the file's little-endian order on every
+// target this builds for.
+static_assert(std::endian::native == std::endian::little, "samples are written in host order");
 
 // The header of a WAV file of `frames` frames: PCM (format 1) or IEEE float
 // (format 3, with the extension size and the fact chunk non-PCM files carry).

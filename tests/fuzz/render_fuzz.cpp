@@ -25,9 +25,9 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 namespace {
 
 using velmora::PieceData;
-using velmora::fuzz::appendLe32;
 using velmora::fuzz::joinRenderInput;
-using velmora::fuzz::readLe32;
+using velmora::readU32;
+using velmora::writeU32;
 using velmora::fuzz::splitRenderInput;
 
 constexpr size_t kPatchHeader = 16;
@@ -42,10 +42,6 @@ void mutateTail(std::vector<uint8_t>& part, size_t from, size_t maxSize) {
     part.resize(from + room);
     const size_t n = LLVMFuzzerMutate(part.data() + from, size, room);
     part.resize(from + n);
-}
-
-void putLe32(std::vector<uint8_t>& bytes, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 uint32_t hostileBits(std::minstd_rand& rng) {
@@ -68,18 +64,19 @@ uint32_t hostileBits(std::minstd_rand& rng) {
 // with a hostile value.
 void hostileConstant(std::vector<uint8_t>& patch, std::minstd_rand& rng) {
     if (patch.size() < kPatchHeader) return;
-    const uint32_t mono = readLe32(patch.data() + 4);
-    const uint32_t stereo = readLe32(patch.data() + 8);
+    const uint32_t mono = readU32(patch.data() + 4);
+    const uint32_t stereo = readU32(patch.data() + 8);
     const size_t words = (patch.size() - kPatchHeader) / 2;
     const uint32_t pick = static_cast<uint32_t>(rng() % 16);
     if (pick == 0) {
-        putLe32(patch, 0, hostileBits(rng));  // tempo
+        writeU32(patch.data(), hostileBits(rng));  // tempo
         return;
     }
     if (pick == 1) {
         // A bound moved by a little, or the area swapped.
         const size_t field = 4 + 4 * (rng() % 2);
-        putLe32(patch, field, readLe32(patch.data() + field) + static_cast<uint32_t>(static_cast<int>(rng() % 9) - 4));
+        writeU32(patch.data() + field,
+                 readU32(patch.data() + field) + static_cast<uint32_t>(static_cast<int>(rng() % 9) - 4));
         return;
     }
     // A word inside the constant areas, taken as the start of a float.
@@ -89,7 +86,7 @@ void hostileConstant(std::vector<uint8_t>& patch, std::minstd_rand& rng) {
     if (first + 1 >= words) return;
     const uint32_t bits = hostileBits(rng);
     const size_t at = kPatchHeader + 2 * first;
-    putLe32(patch, at, bits);
+    writeU32(patch.data() + at, bits);
 }
 
 }  // namespace
@@ -121,7 +118,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
             if (piece.patch.size() < kPatchHeader) piece.patch.resize(kPatchHeader);
             mutateTail(piece.patch, kPatchHeader, std::max(room, kPatchHeader));
             if (piece.patch.size() % 2 != 0) piece.patch.pop_back();
-            putLe32(piece.patch, 12, static_cast<uint32_t>((piece.patch.size() - kPatchHeader) / 2));
+            writeU32(piece.patch.data() + 12, static_cast<uint32_t>((piece.patch.size() - kPatchHeader) / 2));
             break;
         }
         case 8: case 9: case 10:

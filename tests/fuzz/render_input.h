@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/byte_order.h"
 #include "engine/engine.h"
 #include "player/render.h"
 #include "player/sample_bank.h"
@@ -27,25 +28,16 @@ constexpr size_t kRenderInputHeader = 8;
 // delay lines to wrap.
 constexpr uint32_t kFuzzRenderBlocks = 48;
 
-inline uint32_t readLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-
-inline void appendLe32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 inline PieceData splitRenderInput(const uint8_t* data, size_t size) {
     PieceData piece;
     if (size < kRenderInputHeader) return piece;
     const uint8_t* at = data + kRenderInputHeader;
     size_t left = size - kRenderInputHeader;
-    const size_t patchBytes = std::min<size_t>(readLe32(data), left);
+    const size_t patchBytes = std::min<size_t>(readU32(data), left);
     piece.patch.assign(at, at + patchBytes);
     at += patchBytes;
     left -= patchBytes;
-    const size_t songBytes = std::min<size_t>(readLe32(data + 4), left);
+    const size_t songBytes = std::min<size_t>(readU32(data + 4), left);
     piece.song.assign(at, at + songBytes);
     at += songBytes;
     left -= songBytes;
@@ -55,8 +47,8 @@ inline PieceData splitRenderInput(const uint8_t* data, size_t size) {
 
 inline std::vector<uint8_t> joinRenderInput(const PieceData& piece) {
     std::vector<uint8_t> out;
-    appendLe32(out, static_cast<uint32_t>(piece.patch.size()));
-    appendLe32(out, static_cast<uint32_t>(piece.song.size()));
+    putU32(out, static_cast<uint32_t>(piece.patch.size()));
+    putU32(out, static_cast<uint32_t>(piece.song.size()));
     out.insert(out.end(), piece.patch.begin(), piece.patch.end());
     out.insert(out.end(), piece.song.begin(), piece.song.end());
     out.insert(out.end(), piece.samples.begin(), piece.samples.end());
