@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
         if (!buildSampleBank(piece.samples.data(), piece.samples.size(), error))
             return fail((samplesPath.empty() ? std::string("samples") : samplesPath) + ": " + error);
         clearSampleBank();
+        for (const std::string& line : ignoredBytes(piece, songPath, patchPath)) warn(line);
         if (!(seconds >= 0)) return fail("--seconds must not be negative");
         uint32_t frames = kOutputFrames;
         if (seconds > 0)
