@@ -48,12 +48,6 @@ void collect(Node* node) {
 
 Node* createNode(uint32_t inputCount, uint32_t moduleType, uint32_t wordIndex, uint32_t shared) {
     Node* node = static_cast<Node*>(std::calloc(1, sizeof(Node)));
-    if (isFilledSlot(moduleType)) {
-        node->process = kModuleTable[moduleType].process;
-        node->init = kModuleTable[moduleType].init;
-    } else {
-        node->process = processEmptySlot;
-    }
     node->shared = shared;
     node->wordIndex = wordIndex;
     node->inputCount = inputCount;
@@ -65,7 +59,8 @@ Node* createNode(uint32_t inputCount, uint32_t moduleType, uint32_t wordIndex, u
             f.right = std::bit_cast<float>(right);
         }
     }
-    if (node->init != nullptr) node->init(*node);
+    if (isFilledSlot(moduleType)) setUpNode(*node, moduleType);
+    else node->process = processEmptySlot;
     if (shared == 1) gEngine.sharedNodes.push_back(node);
     return node;
 }

@@ -90,7 +90,8 @@ constexpr int kControllerIndexLimit = 4096;
 // thread's stack (a few hundred bytes per level; 512 levels fit in 256 KiB).
 constexpr int kMaxInstanceNodes = 256;
 constexpr int kMaxPullDepth = 512;
-// The number of inputs a module of this type reads (-1 for an empty slot).
+// The number of inputs a node of this type has, from the module table (-1 for
+// a type that no descriptor may name).
 int expectedInputCount(uint32_t type);
 
 struct Engine {

@@ -1,5 +1,9 @@
-// The 48-slot module table: process and init routine for every module type.
+// The 48-slot module table, and the set-up of a new node from its entry.
 #include "engine/module_type.h"
+
+#include <cstdlib>
+
+#include "engine/engine.h"
 #include "modules/processors/biquad.h"
 #include "modules/processors/compressor.h"
 #include "modules/processors/delays.h"
@@ -20,52 +24,59 @@ namespace velmora {
 
 namespace {
 
-constexpr ModuleEntry kEmpty{nullptr, nullptr, nullptr};
+constexpr ModuleEntry kEmpty{nullptr, nullptr, kNoDescriptor, 0, nullptr};
 
-constexpr ModuleEntry entry(ProcessFn process, const char* name, InitFn init = nullptr) {
-    return ModuleEntry{process, init, name};
+constexpr ModuleEntry entry(const char* name, ProcessFn process, int inputCount, uint32_t memoryBytes = 0,
+                            InitFn init = nullptr) {
+    return ModuleEntry{name, process, inputCount, memoryBytes, init};
 }
+
+// The VoiceManager's sixteen voice slots.
+constexpr uint32_t kVoiceMemoryBytes = kVoicesPerChannel * sizeof(Voice);
 
 }  // namespace
 
+// One entry per module type: name, process routine, input count, private
+// memory, init routine. The Constant is no descriptor's type: its values
+// live in the constant areas, one or two channels.
 const ModuleEntry kModuleTable[kModuleSlots] = {
-    /* 0 */ entry(processMul, "Mul"),
-    /* 1 */ entry(processChannelGate, "ChannelGate"),
-    /* 2 */ entry(processVoiceManager, "VoiceManager", initVoiceMemory),
-    /* 3 */ entry(processMixer, "Mixer"),
-    /* 4 */ entry(processVoiceAmp, "VoiceAmp"),
-    /* 5 */ entry(processEnvelope, "Envelope"),
-    /* 6 */ entry(processLfo, "Lfo"),
-    /* 7 */ entry(processNoise, "Noise"),
-    /* 8 */ entry(processOscillator, "Oscillator"),
-    /* 9 */ entry(processWaveguide, "Waveguide", initDelayMemory),
-    /* 10 */ entry(processShaper, "Shaper"),
+    /* 0 */ entry("Mul", processMul, 2),
+    /* 1 */ entry("ChannelGate", processChannelGate, 2),
+    /* 2 */ entry("VoiceManager", processVoiceManager, VmInputCount, kVoiceMemoryBytes),
+    /* 3 */ entry("Mixer", processMixer, 32),
+    /* 4 */ entry("VoiceAmp", processVoiceAmp, 2),
+    /* 5 */ entry("Envelope", processEnvelope, 8),
+    /* 6 */ entry("Lfo", processLfo, 7),
+    /* 7 */ entry("Noise", processNoise, 2),
+    /* 8 */ entry("Oscillator", processOscillator, 6),
+    /* 9 */ entry("Waveguide", processWaveguide, 5, kDelayMemoryBytes),
+    /* 10 */ entry("Shaper", processShaper, 6),
     /* 11 */ kEmpty,
-    /* 12 */ entry(processBiquad, "Biquad"),
+    /* 12 */ entry("Biquad", processBiquad, BiquadInputCount),
     /* 13 */ kEmpty,
-    /* 14 */ entry(processGraphicEq, "GraphicEq", initEqualiserMemory),
-    /* 15 */ entry(processTunedDelay, "TunedDelay", initDelayMemory),
-    /* 16 */ entry(processEcho, "Echo", initDelayMemory),
-    /* 17 */ entry(processReverb, "Reverb", initDelayMemory),
-    /* 18 */ entry(processCompressor, "Compressor"),
+    /* 14 */ entry("GraphicEq", processGraphicEq, 12, kGraphicEqMemoryBytes, initGraphicEq),
+    /* 15 */ entry("TunedDelay", processTunedDelay, TunedDelayInputCount, kDelayMemoryBytes),
+    /* 16 */ entry("Echo", processEcho, EchoInputCount, kDelayMemoryBytes),
+    /* 17 */ entry("Reverb", processReverb, ReverbInputCount, kDelayMemoryBytes),
+    /* 18 */ entry("Compressor", processCompressor, 6),
     /* 19 */ kEmpty,
-    /* 20 */ entry(processDcBlocker, "DcBlocker"),
+    /* 20 */ entry("DcBlocker", processDcBlocker, 1),
     /* 21 */ kEmpty,
-    /* 22 */ entry(processController, "Controller"),
-    /* 23 */ entry(processKeyTrack, "KeyTrack"),
-    /* 24 */ entry(processVelocityTrack, "VelocityTrack"),
-    /* 25 */ entry(processCrossfade, "Crossfade"),
-    /* 26 */ entry(processAdd, "Add"),
-    /* 27 */ entry(processMul, "Mul27"),
+    /* 22 */ entry("Controller", processController, 2),
+    /* 23 */ entry("KeyTrack", processKeyTrack, 1),
+    /* 24 */ entry("VelocityTrack", processVelocityTrack, 1),
+    /* 25 */ entry("Crossfade", processCrossfade, 3),
+    /* 26 */ entry("Add", processAdd, 2),
+    /* 27 */ entry("Mul27", processMul, 2),
     /* 28 */ kEmpty,
-    /* 29 */ entry(processClip, "Clip"),
-    /* 30 */ entry(processPan, "Pan"),
-    /* 31 */ entry(processVoiceRandom, "VoiceRandom"),
+    /* 29 */ entry("Clip", processClip, 2),
+    /* 30 */ entry("Pan", processPan, 2),
+    /* 31 */ entry("VoiceRandom", processVoiceRandom, 1),
     /* 32 */ kEmpty,
     /* 33 */ kEmpty,
     /* 34 */ kEmpty,
     /* 35 */ kEmpty,
-    /* 36 */ entry(processSampler, "Sampler"),
+    /* 36 */ entry("Sampler", processSampler, 6),
     /* 37 */ kEmpty,
     /* 38 */ kEmpty,
     /* 39 */ kEmpty,
@@ -76,7 +87,17 @@ const ModuleEntry kModuleTable[kModuleSlots] = {
     /* 44 */ kEmpty,
     /* 45 */ kEmpty,
     /* 46 */ kEmpty,
-    /* 47 */ entry(processConstant, "Constant"),
+    /* 47 */ entry("Constant", processConstant, kNoDescriptor),
 };
+
+void setUpNode(Node& node, uint32_t type) {
+    const ModuleEntry& entry = kModuleTable[type];
+    node.process = entry.process;
+    node.init = entry.init;
+    // calloc maps large zero-filled blocks lazily, so a delay line only
+    // becomes resident as far as it has been written.
+    if (entry.memoryBytes != 0) node.buffer = std::calloc(1, entry.memoryBytes);
+    if (entry.init != nullptr) entry.init(node);
+}
 
 }  // namespace velmora

@@ -41,10 +41,21 @@ enum class ModuleType : uint8_t {
 
 constexpr int kModuleSlots = 48;
 
+// The input count of a type that no descriptor may name: an empty slot, or
+// the Constant, which lives in the constant areas.
+constexpr int kNoDescriptor = -1;
+
+// Everything the engine, the validator, the patch compiler and the tests
+// need to know of a module type, in one entry: its name, its process
+// routine, the number of inputs a node of the type has, the private memory
+// it gets (zero-filled when the node is created) and its init routine, which
+// sets the state that starts other than zero (null for none).
 struct ModuleEntry {
-    ProcessFn process;
-    InitFn init;  // null means the default init, which does nothing
     const char* name;  // null for an empty slot
+    ProcessFn process;
+    int inputCount;
+    uint32_t memoryBytes;
+    InitFn init;
 };
 
 // The 48-slot table; an empty slot has null routines and a null name.
@@ -53,5 +64,9 @@ extern const ModuleEntry kModuleTable[kModuleSlots];
 inline bool isFilledSlot(uint32_t type) {
     return type < kModuleSlots && kModuleTable[type].process != nullptr;
 }
+
+// Gives a new, zero-filled node of a filled slot's type its routines, its
+// private memory and its initial state.
+void setUpNode(Node& node, uint32_t type);
 
 }  // namespace velmora

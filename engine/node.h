@@ -72,17 +72,11 @@ inline uint32_t inputFlags(const Node& node, int k) {
 }
 inline const Frame* inputFrames(const Node& node, int k) { return node.inputs[k]->out; }
 
-// Private-memory sizes given to nodes by their init routines.
+// The private memory of the delay modules, the Waveguide and the Reverb.
 constexpr uint32_t kDelayMemoryBytes = 1048576;
 // The delay modules and the waveguide see their memory as two lines of
 // 131,072 floats, the left (or first) line first.
 constexpr uint32_t kDelayLineFrames = kDelayMemoryBytes / (2 * sizeof(float));
 static_assert(kDelayLineFrames == 131072);
-constexpr uint32_t kEqualiserMemoryBytes = 960;
-
-// The three init routines beyond the default one (which does nothing).
-void initVoiceMemory(Node& node);
-void initEqualiserMemory(Node& node);
-void initDelayMemory(Node& node);
 
 }  // namespace velmora

@@ -27,15 +27,7 @@ std::string at(int32_t word) { return "word " + std::to_string(word) + ": "; }
 
 }  // namespace
 
-int expectedInputCount(uint32_t type) {
-    // The number of inputs each module reads; -1 for an empty slot.
-    static constexpr int kInputs[kModuleSlots] = {
-        2,  2, 18, 32, 2,  8,  7,  2,  6,  5,  6,  -1, 4,  -1, 12, 3,
-        7,  7, 6,  -1, 1,  -1, 2,  1,  1,  3,  2,  2,  -1, 2,  2,  1,
-        -1, -1, -1, -1, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-    };
-    return type < kModuleSlots ? kInputs[type] : -1;
-}
+int expectedInputCount(uint32_t type) { return type < kModuleSlots ? kModuleTable[type].inputCount : kNoDescriptor; }
 
 bool parsePatch(const uint8_t* bytes, size_t size, Patch& patch, std::string& error, std::string* warning) {
     if (size < kHeaderBytes) {

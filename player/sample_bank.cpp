@@ -11,8 +11,6 @@
 
 namespace velmora {
 
-SampleSlot* gSampleBank[kSampleSlots];
-
 namespace {
 
 constexpr size_t kCountBytes = 4;

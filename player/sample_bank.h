@@ -1,5 +1,6 @@
 // The sample bank: built-in GSM 06.10 records decoded once at start-up and
-// resampled to 44,100 Hz, read by the Sampler while the piece renders.
+// resampled to 44,100 Hz into the Sampler's slots (record i into slot i),
+// which it reads while the piece renders.
 #pragma once
 
 #include <cstddef>
@@ -7,20 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "modules/sources/sampler.h"
 #include "platform/gsm610.h"
 
 namespace velmora {
 
-constexpr int kSampleSlots = 64;
 constexpr uint32_t kOutputRate = 44100;
-
-struct SampleSlot {
-    int32_t frameCount;
-    int16_t* frames;  // frameCount mono frames at 44,100 Hz
-};
-
-// Slot i holds record i; null where there is no record.
-extern SampleSlot* gSampleBank[kSampleSlots];
 
 // One record of the built-in sample data: little-endian u16 rate, u16
 // averageBytesPerSecond, u32 byteCount, then byteCount bytes of GSM 06.10

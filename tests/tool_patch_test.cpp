@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "engine/patch_builder.h"
+#include "tools/module_vocabulary.h"
 #include "tools/patch_dump.h"
 #include "tools/patch_text.h"
 
@@ -18,6 +19,28 @@ namespace velmora {
 namespace {
 
 using Ref = PatchBuilder::Ref;
+
+// The patch language's words and the engine's module table describe the same
+// modules: every type a descriptor may name has its word, under the table's
+// name and with the table's number of inputs (a VoiceManager's inputs are
+// written by channel blocks instead), and no other type has one.
+TEST(ModuleVocabulary, AgreesWithTheModuleTable) {
+    for (uint32_t type = 0; type < kModuleSlots; ++type) {
+        const ModuleEntry& entry = kModuleTable[type];
+        const tool::ModuleInfo* info = tool::moduleInfo(type);
+        if (entry.inputCount == kNoDescriptor) {
+            EXPECT_EQ(info, nullptr) << "type " << type;
+            continue;
+        }
+        ASSERT_NE(info, nullptr) << entry.name;
+        EXPECT_EQ(info->name, entry.name);
+        if (type == static_cast<uint32_t>(ModuleType::VoiceManager)) {
+            EXPECT_TRUE(info->inputs.empty());
+            continue;
+        }
+        EXPECT_EQ(static_cast<int>(info->inputs.size()), entry.inputCount) << entry.name;
+    }
+}
 
 // A small complete patch: a shared filter chain with a feedback loop on
 // channel 2, two templates with local names, a shared Lfo read only from a

@@ -3,6 +3,12 @@
 
 #include <bit>
 #include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "modules/processors/biquad.h"
+#include "modules/processors/delays.h"
+#include "modules/processors/reverb.h"
 
 namespace velmora::tool {
 
@@ -14,6 +20,21 @@ InputInfo in(const char* name, float defaultValue) {
 }
 InputInfo flagsIn(const char* name) { return InputInfo{name, true, false, 0}; }
 InputInfo flagsIn(const char* name, uint32_t defaultBits) { return InputInfo{name, true, true, defaultBits}; }
+
+// Inputs given with their numbers from the module's header, so the order in
+// which the language writes them is the order in which the module reads them.
+// Every number from 0 up must be given exactly once.
+std::vector<InputInfo> byNumber(std::initializer_list<std::pair<int, InputInfo>> numbered) {
+    std::vector<InputInfo> inputs(numbered.size());
+    std::vector<bool> given(numbered.size(), false);
+    for (const auto& [k, info] : numbered) {
+        if (k < 0 || static_cast<size_t>(k) >= inputs.size() || given[static_cast<size_t>(k)])
+            throw std::logic_error("input " + std::to_string(k) + " of '" + info.name + "' is out of order");
+        inputs[static_cast<size_t>(k)] = info;
+        given[static_cast<size_t>(k)] = true;
+    }
+    return inputs;
+}
 
 std::vector<InputInfo> numbered(const char* prefix, int count) {
     std::vector<InputInfo> inputs;
@@ -79,16 +100,19 @@ std::vector<ModuleInfo> makeModules() {
                  {}});
     m.push_back({ModuleType::Biquad,
                  "Biquad",
-                 {in("signal"), flagsIn("flags"), in("freq"), in("q")},
-                 {{"lowpass", 0xF, 0x0},
-                  {"highpass", 0xF, 0x1},
-                  {"bandpass", 0xF, 0x2},
-                  {"bandpass0db", 0xF, 0x3},
-                  {"notch", 0xF, 0x4},
-                  {"allpass", 0xF, 0x5},
-                  {"exp", 0x40, 0x40},
-                  {"stereo", 0x80, 0x80}},
-                 {{"stages", 8, 8, 1}}});
+                 byNumber({{BiquadInSignal, in("signal")},
+                           {BiquadInFlags, flagsIn("flags")},
+                           {BiquadInFrequency, in("freq")},
+                           {BiquadInQ, in("q")}}),
+                 {{"lowpass", kBiquadKindMask, LowPass},
+                  {"highpass", kBiquadKindMask, HighPass},
+                  {"bandpass", kBiquadKindMask, BandPassPeakQ},
+                  {"bandpass0db", kBiquadKindMask, BandPassUnity},
+                  {"notch", kBiquadKindMask, Notch},
+                  {"allpass", kBiquadKindMask, AllPass},
+                  {"exp", kBiquadExponentialScale, kBiquadExponentialScale},
+                  {"stereo", kBiquadStereo, kBiquadStereo}},
+                 {{"stages", kBiquadCascadeShift, 8, 1}}});
     {
         std::vector<InputInfo> inputs{in("signal")};
         for (InputInfo& b : numbered("band", 10)) inputs.push_back(b);
@@ -97,17 +121,36 @@ std::vector<ModuleInfo> makeModules() {
     }
     m.push_back({ModuleType::TunedDelay,
                  "TunedDelay",
-                 {in("signal"), flagsIn("flags"), in("mod", 0.0f)},
-                 {{"synced", 0xF, 0x3}, {"shorten", 0x40, 0x40}, {"stereo", 0x80, 0x80}},
-                 {{"length", 8, 24, 0}}});
+                 byNumber({{DelayInSignal, in("signal")},
+                           {DelayInFlags, flagsIn("flags")},
+                           {DelayInModulation, in("mod", 0.0f)}}),
+                 {{"synced", kDelayLengthKindMask, kDelayNoteSynced},
+                  {"shorten", kDelayMode, kDelayMode},
+                  {"stereo", kDelayStereo, kDelayStereo}},
+                 {{"length", kDelayLengthShift, 24, 0}}});
     m.push_back({ModuleType::Echo,
                  "Echo",
-                 {in("signal"), flagsIn("flags"), in("mod", 0.0f), in("feedback"), in("damp"), in("dry"), in("wet")},
-                 {{"synced", 0xF, 0x3}, {"highpass", 0x20, 0x20}, {"pingpong", 0x40, 0x40}, {"stereo", 0x80, 0x80}},
-                 {{"length", 8, 24, 0}}});
+                 byNumber({{DelayInSignal, in("signal")},
+                           {DelayInFlags, flagsIn("flags")},
+                           {DelayInModulation, in("mod", 0.0f)},
+                           {EchoInFeedback, in("feedback")},
+                           {EchoInDamping, in("damp")},
+                           {EchoInDry, in("dry")},
+                           {EchoInWet, in("wet")}}),
+                 {{"synced", kDelayLengthKindMask, kDelayNoteSynced},
+                  {"highpass", kDelayHighPass, kDelayHighPass},
+                  {"pingpong", kDelayMode, kDelayMode},
+                  {"stereo", kDelayStereo, kDelayStereo}},
+                 {{"length", kDelayLengthShift, 24, 0}}});
     m.push_back({ModuleType::Reverb,
                  "Reverb",
-                 {in("signal"), in("gain"), in("size"), in("damp"), in("dry"), in("wet"), in("width")},
+                 byNumber({{ReverbInSignal, in("signal")},
+                           {ReverbInGain, in("gain")},
+                           {ReverbInSize, in("size")},
+                           {ReverbInDamping, in("damp")},
+                           {ReverbInDry, in("dry")},
+                           {ReverbInWet, in("wet")},
+                           {ReverbInWidth, in("width")}}),
                  {},
                  {}});
     m.push_back({ModuleType::Compressor,

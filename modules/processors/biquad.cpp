@@ -35,7 +35,6 @@ enum : int {
 enum : int { MemY1 = 0, MemY2 = 1, MemX1 = 2, MemX2 = 3 };
 constexpr int kStageWords = 8;
 constexpr int kRightMemoryOffset = 4;
-constexpr int kInputsRead = 4;
 
 
 constexpr double kPi = 3.141592653589793;
@@ -243,19 +242,19 @@ void findCoefficients(StateWords& s, uint32_t kind, bool exponential, float f, f
 
 void processBiquad(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    for (int k = 0; k < kInputsRead; ++k) pull(node, k, clock);
+    for (int k = 0; k < BiquadInputCount; ++k) pull(node, k, clock);
 
-    const uint32_t flags = inputFlags(node, 1);
+    const uint32_t flags = inputFlags(node, BiquadInFlags);
     const uint32_t kind = flags & kBiquadKindMask;
     const bool exponential = (flags & kBiquadExponentialScale) != 0;
     const bool stereo = (flags & kBiquadStereo) != 0;
     const int stages = 1 + static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask, kBiquadMaxExtraStages));
 
     StateWords& s = node.state;
-    findCoefficients(s, kind, exponential, inputValue(node, 2), inputValue(node, 3));
+    findCoefficients(s, kind, exponential, inputValue(node, BiquadInFrequency), inputValue(node, BiquadInQ));
 
     const Coefficients c{s.f[NormB0], s.f[NormB1], s.f[NormB2], s.f[NormA1], s.f[NormA2]};
-    const Frame* in = inputFrames(node, 0);
+    const Frame* in = inputFrames(node, BiquadInSignal);
     // Only the memories of the stages in use are touched.
     float* memory = &s.f[StageMemory];
     switch (stages) {

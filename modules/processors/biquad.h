@@ -9,6 +9,14 @@ namespace velmora {
 
 void processBiquad(Node& node, int32_t clock);
 
+enum BiquadInput : int {
+    BiquadInSignal = 0,
+    BiquadInFlags = 1,      // the kind and the bits below, a Constant
+    BiquadInFrequency = 2,  // 0..1: linear, or on the exponential scale
+    BiquadInQ = 3,
+    BiquadInputCount = 4,
+};
+
 // The response kinds, in the low four bits of the flags (input 1).
 enum BiquadKind : uint32_t {
     LowPass = 0,

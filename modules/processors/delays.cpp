@@ -101,19 +101,19 @@ void runTunedLine(Node& node, int channel, const Frame* input, float* ys) {
 }
 
 // Per-block set-up of one echo channel from the left (0) or right (1)
-// values of inputs 2 to 6.
+// values of its controls.
 void setUpEchoChannel(Node& node, int channel, double length) {
     auto control = [&](int k) {
         return channel == 0 ? inputValue(node, k) : inputRightValue(node, k);
     };
-    const double target = length * (1.0 + static_cast<double>(control(2)));
+    const double target = length * (1.0 + static_cast<double>(control(DelayInModulation)));
     const int32_t whole = floorToInt(target);
     node.state.i[EcDelay + channel] = whole;
     node.state.f[EcFraction + channel] = static_cast<float>(target - whole);
-    node.state.f[EcFeedback + channel] = control(3);
-    node.state.f[EcWet + channel] = control(6);
-    node.state.f[EcDry + channel] = control(5);
-    const double damping = static_cast<double>(control(4)) * control(4);
+    node.state.f[EcFeedback + channel] = control(EchoInFeedback);
+    node.state.f[EcWet + channel] = control(EchoInWet);
+    node.state.f[EcDry + channel] = control(EchoInDry);
+    const double damping = static_cast<double>(control(EchoInDamping)) * control(EchoInDamping);
     node.state.f[EcDamping + channel] = static_cast<float>(damping > 1.0 ? 1.0 : damping);
 }
 
@@ -183,7 +183,7 @@ template <bool kPingPong, bool kHighPass>
 void runEchoPair(Node& node, const EchoChannel& left, const EchoChannel& right) {
     float* leftLine = lineOf(node, 0);
     float* rightLine = lineOf(node, 1);
-    const Frame* input = inputFrames(node, 0);
+    const Frame* input = inputFrames(node, DelayInSignal);
     const uint32_t leftDelay = left.delay;
     const uint32_t rightDelay = right.delay;
     const FramePair fraction{left.fraction, right.fraction};
@@ -227,15 +227,15 @@ void runEchoPair(Node& node, const EchoChannel& left, const EchoChannel& right) 
 void processTunedDelay(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
     pullAll(node, clock);
-    const uint32_t flags = inputFlags(node, 1);
+    const uint32_t flags = inputFlags(node, DelayInFlags);
     const bool stereo = (flags & kDelayStereo) != 0;
     const bool shorten = (flags & kDelayMode) != 0;
     const double length = baseLength(flags);
 
-    tuneLine(node, 0, length, inputValue(node, 2), shorten);
-    if (stereo) tuneLine(node, 1, length, inputRightValue(node, 2), shorten);
+    tuneLine(node, 0, length, inputValue(node, DelayInModulation), shorten);
+    if (stereo) tuneLine(node, 1, length, inputRightValue(node, DelayInModulation), shorten);
 
-    const Frame* input = inputFrames(node, 0);
+    const Frame* input = inputFrames(node, DelayInSignal);
     float left[kBlockFrames];
     float right[kBlockFrames];
     runTunedLine(node, 0, input, left);
@@ -251,7 +251,7 @@ void processEcho(Node& node, int32_t clock) {
     prefetchBlock(lineOf(node, 0), node.state.u[EcWrite], static_cast<uint32_t>(node.state.i[EcDelay]));
     prefetchBlock(lineOf(node, 1), node.state.u[EcWrite + 1], static_cast<uint32_t>(node.state.i[EcDelay + 1]));
     pullAll(node, clock);
-    const uint32_t flags = inputFlags(node, 1);
+    const uint32_t flags = inputFlags(node, DelayInFlags);
     const bool stereo = (flags & kDelayStereo) != 0;
     const bool pingPong = (flags & kDelayMode) != 0;
     const bool highPass = (flags & kDelayHighPass) != 0;
@@ -276,7 +276,7 @@ void processEcho(Node& node, int32_t clock) {
         return;
     }
 
-    const Frame* input = inputFrames(node, 0);
+    const Frame* input = inputFrames(node, DelayInSignal);
     float* leftLine = lineOf(node, 0);
     uint32_t leftWrite = node.state.u[EcWrite] & kLineMask;
     float leftValue = node.state.f[EcLineValue];

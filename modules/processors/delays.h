@@ -10,6 +10,20 @@ namespace velmora {
 void processTunedDelay(Node& node, int32_t clock);
 void processEcho(Node& node, int32_t clock);
 
+// The inputs of both modules; the TunedDelay has the first three. The
+// controls may differ between the channels of a stereo node.
+enum DelayInput : int {
+    DelayInSignal = 0,
+    DelayInFlags = 1,       // a Constant, the bits below
+    DelayInModulation = 2,  // the length scaled by 1 + this
+    EchoInFeedback = 3,
+    EchoInDamping = 4,      // squared: the feedback filter's coefficient
+    EchoInDry = 5,
+    EchoInWet = 6,
+    TunedDelayInputCount = 3,
+    EchoInputCount = 7,
+};
+
 // Flag bits of input 1, for both modules. The low four bits say how the
 // length is given: kDelayNoteSynced takes the current note's period, any
 // other value the length in bits 8 and up.

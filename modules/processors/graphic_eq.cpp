@@ -36,6 +36,7 @@ constexpr double kUnityControl = 0.75;
 constexpr int kHistorySlots = 3;
 constexpr int kSectionFloats = 2 * kHistorySlots;
 constexpr int kPassFloats = kBands * kSectionFloats;
+static_assert(4 * kPassFloats * sizeof(float) == kGraphicEqMemoryBytes);
 constexpr int kChannelFloats = 2 * kPassFloats;
 
 struct BandCoefficients {
@@ -120,6 +121,11 @@ struct PassHistory {
 inline int slotIndex(int32_t word) { return static_cast<int>(static_cast<uint32_t>(word) % kHistorySlots); }
 
 }  // namespace
+
+void initGraphicEq(Node& node) {
+    node.state.i[CurrentSlot] = 2;
+    node.state.i[PreviousSlot] = 1;
+}
 
 void processGraphicEq(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;

@@ -305,14 +305,14 @@ void processReverb(Node& node, int32_t clock) {
     // The width is not known before the inputs render: both sides are asked for.
     prefetchLines(node);
     pullAll(node, clock);
-    const double gain = inputValue(node, 1);
-    const double feedback = inputValue(node, 2) * kRoomScale + kRoomOffset;
-    const double damping = inputValue(node, 3);
-    const double dry = inputValue(node, 4);
-    const double wet = inputValue(node, 5);
-    const double width = inputValue(node, 6);
+    const double gain = inputValue(node, ReverbInGain);
+    const double feedback = inputValue(node, ReverbInSize) * kRoomScale + kRoomOffset;
+    const double damping = inputValue(node, ReverbInDamping);
+    const double dry = inputValue(node, ReverbInDry);
+    const double wet = inputValue(node, ReverbInWet);
+    const double width = inputValue(node, ReverbInWidth);
     // The width's bit pattern is the stereo switch: 0.0 runs the left side alone.
-    const bool stereo = inputFlags(node, 6) != 0;
+    const bool stereo = inputFlags(node, ReverbInWidth) != 0;
     const double wetSame = (1.0 + width) * 0.5 * wet;
     const double wetCross = (1.0 - width) * 0.5 * wet;
 
@@ -322,7 +322,7 @@ void processReverb(Node& node, int32_t clock) {
     float dcLeftOut = node.state.f[DcLeftOut];
     float dcRightIn = node.state.f[DcRightIn];
     float dcRightOut = node.state.f[DcRightOut];
-    const Frame* input = inputFrames(node, 0);
+    const Frame* input = inputFrames(node, ReverbInSignal);
     float feed[kBlockFrames];
     for (int i = 0; i < kBlockFrames; ++i) {
         feed[i] = static_cast<float>((static_cast<double>(input[i].left) + input[i].right) * gain * gain * gain);

@@ -11,7 +11,6 @@
 #include "engine/engine.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
-#include "player/sample_bank.h"
 
 namespace velmora {
 
@@ -30,6 +29,7 @@ enum : int {
 enum : int { Flags = 0, Coarse = 1, Fine = 2, LoopStart = 3, LoopEnd = 4, Amplitude = 5 };
 
 constexpr uint32_t kSlotMask = 0x3f;
+static_assert(kSlotMask + 1 == kSampleSlots);
 constexpr uint32_t kAlternateBit = 0x40;  // backward, or back and forth with the loop bit
 constexpr uint32_t kLoopBit = 0x80;
 constexpr double kSemitonesPerUnit = 128.0;  // coarse pitch and keyValue are key / 128
@@ -38,6 +38,8 @@ constexpr double kPrefetchFrames = 16.0;  // one block on at the current speed
 constexpr float kSampleScaleF = 0.000030517578125f;  // 1 / 32,768: full scale of a 16-bit frame
 
 }  // namespace
+
+SampleSlot* gSampleBank[kSampleSlots];
 
 void processSampler(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;

@@ -79,12 +79,9 @@ Node* NodeArena::make(ModuleType type, std::initializer_list<Node*> inputs) {
 }
 
 Node* NodeArena::make(ModuleType type, const std::vector<Node*>& inputs) {
-    const ModuleEntry& entry = kModuleTable[static_cast<int>(type)];
     Node* n = static_cast<Node*>(std::calloc(1, sizeof(Node)));
-    n->process = entry.process;
-    n->init = entry.init;
     n->inputCount = static_cast<uint32_t>(inputs.size());
-    if (n->init) n->init(*n);
+    setUpNode(*n, static_cast<uint32_t>(type));
     for (size_t k = 0; k < inputs.size(); ++k) n->inputs[k] = inputs[k];
     nodes_.push_back(n);
     return n;
