@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need, if missing.
 # --windows installs what the Windows cross build needs instead: the 32-bit
-# mingw-w64 compiler and 32-bit Wine (which needs the i386 architecture).
+# mingw-w64 compiler and 32-bit Wine (which needs the i386 architecture), and
+# the PulseAudio server and client tools the Windows playback check uses.
 set -euo pipefail
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -23,7 +24,7 @@ install_missing() {
 }
 
 if [ "${1:-}" = "--windows" ]; then
-  VELMORA_NEEDS_I386=1 install_missing g++-mingw-w64-i686 wine wine32 xvfb xdotool
+  VELMORA_NEEDS_I386=1 install_missing g++-mingw-w64-i686 wine wine32 xvfb xdotool pulseaudio pulseaudio-utils
   exit 0
 fi
 
@@ -31,4 +32,6 @@ install_missing \
   build-essential cmake pkg-config git \
   libgtest-dev libbenchmark-dev libcli11-dev \
   libsdl2-dev libx11-dev libsndfile1-dev libsamplerate0-dev \
-  sox libsox-fmt-all xvfb xdotool espeak-ng clang libclang-rt-14-dev python3
+  libebur128-dev libfftw3-dev libcairo2-dev fonts-dejavu-core \
+  sox libsox-fmt-all xvfb xdotool espeak-ng clang libclang-rt-14-dev python3 \
+  pulseaudio pulseaudio-utils

@@ -35,6 +35,9 @@
 #include "tools/samples.h"
 #include "tools/song_tools.h"
 #include "tools/tool_io.h"
+#ifdef VELMORA_REPORT
+#include "tools/report/report_command.h"
+#endif
 
 namespace velmora::tool {
 namespace {
@@ -116,6 +119,10 @@ int main(int argc, char** argv) {
     builtin->add_option("DIR", output, "folder to write the three files into")->required();
     builtin->add_option("--sources", sources, "folder of the sources (piece.patch, piece.score, samples/)")->capture_default_str();
 
+#ifdef VELMORA_REPORT
+    report::ReportOptions reportOptions;
+    CLI::App* reportCmd = report::addReportCommand(app, reportOptions);
+#endif
 #ifdef VELMORA_TOOL_PLAY
     PlayOptions playOptions;
     CLI::App* play = app.add_subcommand("play", "play a piece from its files through the audio device; with --watch, "
@@ -222,6 +229,12 @@ int main(int argc, char** argv) {
         if (!renderPieceToWav(piece, output, VELMORA_ISATTY(2) != 0, error, frames)) return fail(error);
         return 0;
     }
+#ifdef VELMORA_REPORT
+    if (reportCmd->parsed()) {
+        if (!report::runReport(reportOptions, error)) return fail(error);
+        return 0;
+    }
+#endif
     if (builtin->parsed()) {
         if (!buildBuiltin(sources, output, error)) return fail(error);
         return 0;

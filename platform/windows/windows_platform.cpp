@@ -21,6 +21,9 @@ WAVEHDR gWaveHeader;
 std::string lastErrorText() {
     char text[256] = {};
     const DWORD code = GetLastError();
+    // Some failures set no error code (Wine's window creation without a
+    // display); the system's text for 0 would call it a success.
+    if (code == 0) return "the system gave no reason";
     FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
                    sizeof text, nullptr);
     std::string message(text);

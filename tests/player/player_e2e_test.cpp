@@ -48,10 +48,6 @@ constexpr double kStartupAllowance = VELMORA_SANITIZED_BUILD ? 60.0 : 0.0;
 constexpr double kFirstAudioEarliest = 4.0;
 constexpr double kFirstAudioLatest = 10.0 + kStartupAllowance;
 
-bool onPath(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 using namespace test;
 
 // In a sanitizer build the player's own reports go to its stderr; the exit

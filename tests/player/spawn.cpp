@@ -33,6 +33,10 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& env, const 
     _exit(127);
 }
 
+bool onPath(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }

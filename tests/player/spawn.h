@@ -27,6 +27,9 @@ struct Environment {
 // stdout and stderr to logPath. Returns the child's pid.
 pid_t spawn(const std::vector<std::string>& argv, const Environment& env, const std::string& logPath);
 
+// True when the program can be found on PATH.
+bool onPath(const char* program);
+
 double secondsSince(Clock::time_point start);
 // The wait status once the process has ended, or nothing after timeout.
 std::optional<int> waitExit(pid_t pid, double timeoutSeconds);
