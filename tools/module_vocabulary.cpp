@@ -7,8 +7,11 @@
 #include <utility>
 
 #include "modules/processors/biquad.h"
+#include "modules/processors/compressor.h"
 #include "modules/processors/delays.h"
 #include "modules/processors/reverb.h"
+#include "modules/processors/shaper.h"
+#include "modules/sources/noise.h"
 
 namespace velmora::tool {
 
@@ -72,7 +75,7 @@ std::vector<ModuleInfo> makeModules() {
                   {"sync", 0x40, 0x40},
                   {"stereo", 0x80, 0x80}},
                  {}});
-    m.push_back({ModuleType::Noise, "Noise", {in("colour"), in("amp")}, {}, {}});
+    m.push_back({ModuleType::Noise, "Noise", byNumber({{NoiseInColour, in("colour")}, {NoiseInAmplitude, in("amp")}}), {}, {}});
     m.push_back({ModuleType::Oscillator,
                  "Oscillator",
                  {flagsIn("flags", 0), in("coarse", 0.0f), in("fine", 0.0f), in("width", 0.5f), in("pm", 0.0f),
@@ -94,9 +97,17 @@ std::vector<ModuleInfo> makeModules() {
                  {}});
     m.push_back({ModuleType::Shaper,
                  "Shaper",
-                 {in("signal"), flagsIn("flags"), in("rate"), in("drive"), in("mix", 0.0f), in("gain")},
-                 {{"softclip", 0xF, 0x0}, {"quantise", 0xF, 0x1}, {"hardclip", 0xF, 0x2}, {"exp", 0x40, 0x40},
-                  {"stereo", 0x80, 0x80}},
+                 byNumber({{ShaperInSignal, in("signal")},
+                           {ShaperInFlags, flagsIn("flags")},
+                           {ShaperInRate, in("rate")},
+                           {ShaperInDrive, in("drive")},
+                           {ShaperInCrossMix, in("mix", 0.0f)},
+                           {ShaperInGain, in("gain")}}),
+                 {{"softclip", kShaperKindMask, SoftClip},
+                  {"quantise", kShaperKindMask, Quantise},
+                  {"hardclip", kShaperKindMask, HardClip},
+                  {"exp", kShaperExponentialScale, kShaperExponentialScale},
+                  {"stereo", kShaperStereo, kShaperStereo}},
                  {}});
     m.push_back({ModuleType::Biquad,
                  "Biquad",
@@ -155,7 +166,12 @@ std::vector<ModuleInfo> makeModules() {
                  {}});
     m.push_back({ModuleType::Compressor,
                  "Compressor",
-                 {in("signal"), in("detector"), in("threshold"), in("ratio"), in("attack"), in("release")},
+                 byNumber({{CompressorInSignal, in("signal")},
+                           {CompressorInDetector, in("detector")},
+                           {CompressorInThreshold, in("threshold")},
+                           {CompressorInRatio, in("ratio")},
+                           {CompressorInAttack, in("attack")},
+                           {CompressorInRelease, in("release")}}),
                  {},
                  {}});
     m.push_back({ModuleType::DcBlocker, "DcBlocker", {in("signal")}, {}, {}});

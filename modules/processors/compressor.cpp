@@ -23,8 +23,6 @@ enum : int {
     Gain = 6,      // gain of the current frame
 };
 
-enum : int { SignalInput = 0, DetectorInput = 1, ThresholdInput = 2, RatioInput = 3, AttackInput = 4, ReleaseInput = 5 };
-constexpr int kInputsRead = 6;
 
 // Levels are 6 units per doubling of amplitude; a control of 0.75 is full
 // scale and every 1/128 of control is one unit.
@@ -58,16 +56,16 @@ inline double thresholdAmplitude(double threshold) {
 
 void processCompressor(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    for (int k = 0; k < kInputsRead; ++k) pull(node, k, clock);
+    for (int k = 0; k < CompressorInputCount; ++k) pull(node, k, clock);
 
     StateWords& s = node.state;
     if (controlsDue(s.u[Countdown])) {
-        s.f[Threshold] = static_cast<float>((inputValue(node, ThresholdInput) - kUnityControl) * kLevelUnitsPerControl);
-        s.f[Ratio] = static_cast<float>(mathExp2(kRatioOctavesPerUnit * inputValue(node, RatioInput)));
+        s.f[Threshold] = static_cast<float>((inputValue(node, CompressorInThreshold) - kUnityControl) * kLevelUnitsPerControl);
+        s.f[Ratio] = static_cast<float>(mathExp2(kRatioOctavesPerUnit * inputValue(node, CompressorInRatio)));
         s.f[AttackCoefficient] = static_cast<float>(
-            mathExp(-1.0 / (inputValue(node, AttackInput) * kAttackFramesPerUnit * kAttackScale)));
+            mathExp(-1.0 / (inputValue(node, CompressorInAttack) * kAttackFramesPerUnit * kAttackScale)));
         s.f[ReleaseCoefficient] = static_cast<float>(
-            mathExp(-1.0 / (inputValue(node, ReleaseInput) * kFramesPerMillisecond * kReleaseMilliseconds)));
+            mathExp(-1.0 / (inputValue(node, CompressorInRelease) * kFramesPerMillisecond * kReleaseMilliseconds)));
     }
 
     const double threshold = s.f[Threshold];
@@ -88,8 +86,8 @@ void processCompressor(Node& node, int32_t clock) {
     // The block runs in three passes, so the logarithms of the levels and the
     // exponentials of the gains, which do not depend on one another, overlap
     // in the processor instead of waiting on the envelope's chain.
-    const Frame* signal = inputFrames(node, SignalInput);
-    const Frame* detector = inputFrames(node, DetectorInput);
+    const Frame* signal = inputFrames(node, CompressorInSignal);
+    const Frame* detector = inputFrames(node, CompressorInDetector);
     double excess[kBlockFrames];
     // A silent or steady detector repeats its peak frame after frame: the
     // last logarithm is reused for the same input bits (the same result).

@@ -18,8 +18,6 @@ enum : int {
     OutputGain = 4,
 };
 
-enum : int { SignalInput = 0, FlagsInput = 1, RateInput = 2, DriveInput = 3, CrossMixInput = 4, GainInput = 5 };
-constexpr int kInputsRead = 6;
 
 
 // Ten halvings of rate over one unit of control on the exponential scale.
@@ -60,14 +58,14 @@ inline double shape(const Shape& s, double x) {
 
 void processShaper(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    for (int k = 0; k < kInputsRead; ++k) pull(node, k, clock);
+    for (int k = 0; k < ShaperInputCount; ++k) pull(node, k, clock);
 
-    const uint32_t flags = inputFlags(node, FlagsInput);
+    const uint32_t flags = inputFlags(node, ShaperInFlags);
     const uint32_t kind = flags & kShaperKindMask;
     const bool stereo = (flags & kShaperStereo) != 0;
     StateWords& s = node.state;
 
-    const double rateControl = inputValue(node, RateInput);
+    const double rateControl = inputValue(node, ShaperInRate);
     double rate;
     if ((flags & kShaperExponentialScale) != 0) {
         rate = 1.0 / mathExp2(kRateOctavesPerUnit * (1.0 - rateControl));
@@ -78,7 +76,7 @@ void processShaper(Node& node, int32_t clock) {
     if (rate > 1.0) rate = 1.0;
     s.f[Rate] = static_cast<float>(rate);
 
-    const double drive = inputValue(node, DriveInput);
+    const double drive = inputValue(node, ShaperInDrive);
     const double driveSquared = drive * drive;
     switch (kind) {
         case SoftClip:
@@ -96,14 +94,14 @@ void processShaper(Node& node, int32_t clock) {
         default:
             break;  // P and Q stay as they were
     }
-    s.f[OutputGain] = static_cast<float>(mathExp2((inputValue(node, GainInput) - kUnityControl) * kGainScale));
+    s.f[OutputGain] = static_cast<float>(mathExp2((inputValue(node, ShaperInGain) - kUnityControl) * kGainScale));
 
     const Shape sh{kind, s.f[ShapeParam], s.f[ShapeCompanion]};
     const double gain = s.f[OutputGain];
     const float rateStep = s.f[Rate];
     float phase = s.f[HoldPhase];
-    const Frame* in = inputFrames(node, SignalInput);
-    const Frame* mix = inputFrames(node, CrossMixInput);
+    const Frame* in = inputFrames(node, ShaperInSignal);
+    const Frame* mix = inputFrames(node, ShaperInCrossMix);
 
     for (int i = 0; i < kBlockFrames; ++i) {
         phase = static_cast<float>(static_cast<double>(phase) - rateStep);

@@ -9,6 +9,16 @@ namespace velmora {
 
 void processShaper(Node& node, int32_t clock);
 
+enum ShaperInput : int {
+    ShaperInSignal = 0,
+    ShaperInFlags = 1,     // the kind and the bits below, a Constant
+    ShaperInRate = 2,      // the fraction of frames that take a new input
+    ShaperInDrive = 3,
+    ShaperInCrossMix = 4,  // how much of the other channel each one takes
+    ShaperInGain = 5,
+    ShaperInputCount = 6,
+};
+
 // The shapes, in the low four bits of the flags (input 1).
 enum ShaperKind : uint32_t {
     SoftClip = 0,

@@ -12,7 +12,6 @@ namespace velmora {
 
 namespace {
 
-enum : int { InColour = 0, InAmplitude = 1 };
 
 // Paul Kellet's economy pink filter: three one-pole stages plus a direct term.
 constexpr double kPoleB0 = 0.99765;
@@ -69,10 +68,10 @@ inline float channelSample(StateWords& s, int c, float m, float a) {
 
 void processNoise(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    pull(node, InColour, clock);
-    pull(node, InAmplitude, clock);
-    const Frame* colour = inputFrames(node, InColour);
-    const Frame* amplitude = inputFrames(node, InAmplitude);
+    pull(node, NoiseInColour, clock);
+    pull(node, NoiseInAmplitude, clock);
+    const Frame* colour = inputFrames(node, NoiseInColour);
+    const Frame* amplitude = inputFrames(node, NoiseInAmplitude);
     for (int i = 0; i < kBlockFrames; ++i) {
         const float m = colour[i].left;
         const float a = amplitude[i].left;

@@ -10,6 +10,12 @@ namespace velmora {
 
 void processNoise(Node& node, int32_t clock);
 
+enum NoiseInput : int {
+    NoiseInColour = 0,     // 0 white .. 1 brown, crossfaded
+    NoiseInAmplitude = 1,  // negative: both channels drawn, so the frame is stereo
+    NoiseInputCount = 2,
+};
+
 // State words; each right-channel word is the left one's + 1.
 enum NoiseWord : int {
     NoiseWhite = 0,

@@ -39,8 +39,10 @@ using namespace test;
 constexpr double kFrameRate = 44100.0;
 constexpr double kBytesPerSecond = 4 * kFrameRate;
 // How long the player runs, from its start: the five-second head start, then
-// about fifteen seconds of the piece.
-constexpr double kPlaySeconds = 20.0;
+// about fifteen seconds of the piece. Under Wine a few seconds more, for its
+// own start-up.
+constexpr double kPlaySecondsNative = 20.0;
+constexpr double kPlaySecondsWine = 24.0;
 // The part of the render that is searched for in the recording. The opening
 // is quiet but not silent, and three seconds of it stand out clearly against
 // every other placement: a normalised correlation of 1 at the true one, under
@@ -55,7 +57,7 @@ constexpr const char* kClientLatencyMillis = "1000";
 // its own start-up (a few seconds on a busy machine).
 constexpr double kFirstSoundEarliest = 4.5;
 constexpr double kFirstSoundLatestNative = 10.0;
-constexpr double kFirstSoundLatestWine = 16.0;
+constexpr double kFirstSoundLatestWine = 18.0;
 
 // Where the render's first frames lie in a recording.
 struct Alignment {
@@ -252,15 +254,17 @@ protected:
         std::string streams, playerLog;
     };
 
-    // Plays with the given program and environment for kPlaySeconds while
-    // the sink's monitor is recorded.
-    void play(const std::vector<std::string>& player, Environment env, const Samples& rendered, Heard& heard) {
+    // Plays with the given program and environment for playSeconds while the
+    // sink's monitor is recorded.
+    void play(const std::vector<std::string>& player, Environment env, double playSeconds, const Samples& rendered,
+              Heard& heard) {
         SoundServer server;
         ASSERT_TRUE(server.start(dir_)) << "the sound server did not start: " << readText(server.log());
 
         // The recording's time origin: the moment its first sample passed
         // the sink, estimated from the bytes on hand once some have arrived.
         const std::string recordingPath = dir_ + "/recording.raw";
+        fs::remove(recordingPath);  // an earlier run's, which would pass for the start of this one
         recorder_ = spawn({"parec", "--server=" + server.address(), "--device=record.monitor", "--raw",
                            "--format=s16le", "--rate=44100", "--channels=2", "--latency-msec=20", recordingPath},
                           {}, dir_ + "/parec.log");
@@ -278,7 +282,7 @@ protected:
         const std::string playerLog = dir_ + "/player.log";
         const auto playerStart = Clock::now();
         player_ = spawn(player, env, playerLog);
-        while (secondsSince(playerStart) < kPlaySeconds) {
+        while (secondsSince(playerStart) < playSeconds) {
             ASSERT_FALSE(waitExit(player_, 0).has_value()) << "the player ended by itself: " << readText(playerLog);
             if (heard.streams.empty() && secondsSince(playerStart) > 12) heard.streams = server.streams();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -313,18 +317,19 @@ protected:
     // the piece's first frame on. A run in which the stream ran dry (on a
     // busy machine) is played once more: what a run dry shows is the
     // machine's load, and a fault in the samples shows in every run.
-    void recordAndCompare(const std::vector<std::string>& player, const Environment& env, double firstSoundLatest) {
+    void recordAndCompare(const std::vector<std::string>& player, const Environment& env, double playSeconds,
+                          double firstSoundLatest) {
         const Samples rendered = render();
         ASSERT_GE(rendered.size() / 2, kWindowFrames);
         Heard heard;
-        ASSERT_NO_FATAL_FAILURE(play(player, env, rendered, heard));
+        ASSERT_NO_FATAL_FAILURE(play(player, env, playSeconds, rendered, heard));
         Departure departure;
         if (heard.equal < heard.frames) {
             departure = describeDeparture(heard.recording, rendered, heard.alignment.lagFrames, heard.equal);
             if (departure.ranDry) {
                 std::printf("the recording departs from the render %s; playing once more\n", departure.text.c_str());
                 heard = {};
-                ASSERT_NO_FATAL_FAILURE(play(player, env, rendered, heard));
+                ASSERT_NO_FATAL_FAILURE(play(player, env, playSeconds, rendered, heard));
                 if (heard.equal < heard.frames)
                     departure = describeDeparture(heard.recording, rendered, heard.alignment.lagFrames, heard.equal);
             }
@@ -349,7 +354,7 @@ TEST_F(RecordedPlayback, LinuxPlayerThroughPulseAudioIsTheRenderBitForBit) {
     Environment env;
     env.set = {{"SDL_AUDIODRIVER", "pulseaudio"}};
     env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    recordAndCompare({VELMORA_PLAYER_PATH}, env, kFirstSoundLatestNative);
+    recordAndCompare({VELMORA_PLAYER_PATH}, env, kPlaySecondsNative, kFirstSoundLatestNative);
 }
 
 // The wave-output device's one queued buffer, played by Wine. On the display
@@ -360,7 +365,7 @@ TEST_F(RecordedPlayback, WindowsPlayerUnderWineThroughPulseAudioIsTheRenderBitFo
     if (program == nullptr || *program == '\0')
         GTEST_SKIP() << "run by scripts/windows-check.sh, which sets VELMORA_WINE_PLAYER to velmora.exe";
     ASSERT_TRUE(onPath("wine"));
-    recordAndCompare({"wine", program}, {}, kFirstSoundLatestWine);
+    recordAndCompare({"wine", program}, {}, kPlaySecondsWine, kFirstSoundLatestWine);
 }
 
 }  // namespace

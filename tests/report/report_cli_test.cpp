@@ -50,7 +50,11 @@ protected:
         std::string out, err;
     };
     Outcome run(const std::string& arguments) const {
-        const std::string command = kTool + " " + arguments + " > " + path("stdout") + " 2> " + path("stderr");
+        // In a sanitizer build, fontconfig's own allocations (cairo's text)
+        // are not the report's leaks.
+        const std::string command = "LSAN_OPTIONS=suppressions=" + std::string(VELMORA_SOURCE_DIR) +
+                                    "/tests/report/lsan.supp " + kTool + " " + arguments + " > " + path("stdout") +
+                                    " 2> " + path("stderr");
         const int raw = std::system(command.c_str());
         auto slurp = [](const std::string& p) {
             std::stringstream text;
