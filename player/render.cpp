@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "engine/engine.h"
@@ -53,26 +52,6 @@ void renderBlocks(Player& player, int16_t* out, uint32_t blockCount, RenderProgr
 uint32_t blocksForFrames(uint32_t end) {
     const uint32_t blocks = end / kBlockFrames + (end % kBlockFrames != 0 ? 1 : 0);
     return std::min(blocks, kRenderBlockCount);
-}
-
-void renderSpan(Player& player, uint32_t first, uint32_t end, int16_t* out, SpanProgress afterBlock, void* context) {
-    if (end <= first) return;
-    const uint32_t blocks = blocksForFrames(end);
-    int16_t scratch[2 * kBlockFrames];
-    for (uint32_t block = 0; block < blocks; ++block) {
-        dispatchBlock(player.sequencer);
-        renderFrames(scratch, kBlockFrames);
-        const uint32_t start = block * kBlockFrames;
-        const uint32_t from = std::max(start, first);
-        const uint32_t to = std::min(start + kBlockFrames, end);
-        if (from < to)
-            std::memcpy(out + 2 * static_cast<size_t>(from - first), scratch + 2 * (from - start),
-                        2 * sizeof(int16_t) * (to - from));
-        if (afterBlock != nullptr) afterBlock(context, block + 1, blocks);
-    }
-    const uint32_t silentFrom = std::max(blocks * kBlockFrames, first);
-    if (silentFrom < end)
-        std::memset(out + 2 * static_cast<size_t>(silentFrom - first), 0, 2 * sizeof(int16_t) * (end - silentFrom));
 }
 
 int renderThreadMain(Player& player, int16_t* outputBuffer, RenderProgress* progress) {

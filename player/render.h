@@ -39,7 +39,8 @@ int renderThreadMain(Player& player, int16_t* outputBuffer, RenderProgress* prog
 static_assert(uint64_t{kRenderBlockCount} * kBlockFrames <= kOutputFrames, "the render thread's blocks must fit the piece's buffer");
 
 // Frames [first, end) of the piece, from a player fresh from startPlayer,
-// into out, which holds exactly end - first frames. The piece only advances
+// into out, which holds exactly end - first frames (player/span_render's
+// routine with every channel heard). The piece only advances
 // in whole blocks, so every block goes through a block-sized scratch buffer
 // and only its frames inside the span are copied out: a span that starts or
 // ends inside a block writes nothing outside out. The blocks run from the

@@ -133,8 +133,8 @@ TEST(ToolCli, RenderWritesExactlyTheSecondsAskedFor) {
     write(song, std::string(piece.song.begin(), piece.song.end()) + "12345");
     const Outcome r = run("render --patch " + patch + " --song " + song + " --seconds 0.01 -o " + wav);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "velmora-tool: warning: " + song + ": 5 bytes after the last stream are ignored\n" +
-                         "velmora-tool: warning: " + patch + ": 3 bytes after the last word are ignored\n");
+    EXPECT_EQ(r.err, "velmora-tool: warning: " + patch + ": 3 bytes after the last word are ignored\n" +
+                         "velmora-tool: warning: " + song + ": 5 bytes after the last stream are ignored\n");
     const Outcome dump = run("patch dump " + patch);
     EXPECT_EQ(dump.status, 0) << dump.err;
     EXPECT_EQ(dump.err, "velmora-tool: warning: " + patch + ": 3 bytes after the last word are ignored\n");

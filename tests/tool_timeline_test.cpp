@@ -8,6 +8,7 @@
 
 #include "player/render.h"
 #include "sequencer/song.h"
+#include "support/named_patch.h"
 #include "tools/patch_text.h"
 #include "tools/piece_inputs.h"
 #include "tools/timeline.h"
@@ -125,7 +126,7 @@ TEST(Timeline, TimeFormsResolveToFrames) {
     } cases[] = {
         {"12.5", 551250}, {"0", 0}, {".5", 22050}, {"315", kOutputFrames}, {"1:02.5", 2756250}, {"0:00", 0},
         {"5:15", kOutputFrames}, {"bar 2.1", 264600}, {"bar 2", 235200}, {" bar  0 ", 0}, {"b", 264600},
-        {"0.00001", 0}, {"0.00002", 1},  // to the nearest frame
+        {"0.00001", 1}, {"0.0001", 5}, {"1.1", 48510},  // the first frame at or after
     };
     for (const auto& c : cases) {
         uint32_t frame = 12345;
@@ -172,45 +173,26 @@ TEST(Timeline, BadTimesAndRangesSayWhy) {
     EXPECT_EQ(end, kOutputFrames);
 }
 
-constexpr const char* kNamedPatch = R"(tempo 128
-root = Mul(bus, 1.0)
-bus = Mixer(gates, 1.0*16)
-template beep {
-  osc = Oscillator(saw, width=0.5)
-  env = Envelope(attack=0.02, decay=0.3, sustain=0.5, hold=1, release=0.3, signal=osc)
-  root = VoiceAmp(env, env)
-}
-channel 0 lead {
-  zone 0..127 beep
-}
-channel 4 bass {
-  zone 0..127 beep
-}
-channel 5 {
-  zone 0..127 beep
-}
-)";
-
 TEST(ChannelNames, NamesComeFromTheTextOnly) {
     Patch named, plain;
     tool::ChannelNames names;
     std::string error;
-    ASSERT_TRUE(tool::compilePatchText(kNamedPatch, "n.patch", named, error, &names)) << error;
+    ASSERT_TRUE(tool::compilePatchText(test::kSumOfGatesPatch, "n.patch", named, error, &names)) << error;
     EXPECT_EQ(names[0], "lead");
+    EXPECT_EQ(names[3], "");
     EXPECT_EQ(names[4], "bass");
-    EXPECT_EQ(names[5], "");
-    std::string text = kNamedPatch;
-    text.replace(text.find(" lead"), 5, "");
-    text.replace(text.find(" bass"), 5, "");
+    EXPECT_EQ(names[5], "idle");
+    std::string text = test::kSumOfGatesPatch;
+    for (const char* name : {" lead", " bass", " idle"}) text.replace(text.find(name), 5, "");
     ASSERT_TRUE(tool::compilePatchText(text, "n.patch", plain, error)) << error;
     EXPECT_EQ(serializePatch(named), serializePatch(plain));
 
     for (const auto& [from, to, message] : {
-             std::tuple{"channel 4 bass {", "channel 4 lead {", "n.patch:12: channel name 'lead' is taken by channel 0"},
-             std::tuple{"channel 4 bass {", "channel 4 gate {", "n.patch:12: 'gate' cannot name a channel"},
-             std::tuple{"channel 4 bass {", "channel 4 bass 2 {", "n.patch:12: expected '{', found '2'"},
+             std::tuple{"channel 4 bass {", "channel 4 lead {", "n.patch:20: channel name 'lead' is taken by channel 0"},
+             std::tuple{"channel 4 bass {", "channel 4 gate {", "n.patch:20: 'gate' cannot name a channel"},
+             std::tuple{"channel 4 bass {", "channel 4 bass 2 {", "n.patch:20: expected '{', found '2'"},
          }) {
-        std::string bad = kNamedPatch;
+        std::string bad = test::kSumOfGatesPatch;
         bad.replace(bad.find(from), std::strlen(from), to);
         EXPECT_FALSE(tool::compilePatchText(bad, "n.patch", plain, error));
         EXPECT_EQ(error, message);

@@ -32,6 +32,7 @@
 #include "tools/piece_sources.h"
 #include "tools/patch_text.h"
 #include "tools/piece_inputs.h"
+#include "tools/render_files.h"
 #include "tools/samples.h"
 #include "tools/song_tools.h"
 #include "tools/tool_io.h"
@@ -72,7 +73,6 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     std::string input, output, patchPath, songPath, scorePath, samplesPath, dotPath, midiPath, sources = VELMORA_DATA_SOURCES;
     std::vector<std::string> inputs;
-    double seconds = 0;
     uint32_t rate = kDefaultSampleRate, gsmRate = 0;
 
     CLI::App* patchCmd = app.add_subcommand("patch", "patch text and binary patches")->require_subcommand(1);
@@ -108,12 +108,28 @@ int main(int argc, char** argv) {
     samplesBuild->add_option("-o", output, "sample records to write")->required()->type_name("FILE");
     samplesBuild->add_option("--rate", rate, "rate of the records in Hz (0 keeps each file's rate)")->capture_default_str();
 
-    CLI::App* render = app.add_subcommand("render", "render a piece from binary files to a WAV");
-    render->add_option("--patch", patchPath, "binary patch")->required()->type_name("FILE");
-    render->add_option("--song", songPath, "binary song")->required()->type_name("FILE");
+    std::string fromText, toText, secondsText, soloText, muteText, stemsDir;
+    CLI::App* render = app.add_subcommand("render", "render a piece, or a span of it with channels soloed or muted, to a WAV and stems");
+    render->footer(
+        "Times (--from, --to, --seconds): seconds (12.5), m:ss.s (1:02.5), 'bar N[.BEAT]' (bars and beats from 0, 4/4 at the\n"
+        "song's tempo) or a section of the score. A range renders from the start, so every frame is exactly as in the full\n"
+        "render, and writes only the span. Solo and mute silence a channel's gate after it renders: whatever reads that gate\n"
+        "(a bus, an effect send, a compressor's detector) hears silence, while the channel's own chain runs as always.");
+    render->add_option("--patch", patchPath, "binary patch or patch text (whose channel names name the stems)")
+        ->required()->type_name("FILE");
+    render->add_option("--song", songPath, "binary song, or a score or MIDI file (compiled on the fly)")->required()->type_name("FILE");
+    render->add_option("--score", scorePath, "the score of a binary song, for its section names")->type_name("FILE");
     render->add_option("--samples", samplesPath, "sample records")->type_name("FILE");
-    render->add_option("-o", output, "WAV file to write")->required()->type_name("FILE");
-    render->add_option("--seconds", seconds, "render only this many seconds (default: the whole piece)");
+    render->add_option("-o", output, "16-bit WAV of the mix to write")->type_name("FILE");
+    render->add_option("--stems", stemsDir,
+                       "also write, in the same pass, a 32-bit float WAV per channel that plays notes (at its gate, before the "
+                       "buses) and master.wav into this folder")
+        ->type_name("DIR");
+    render->add_option("--from", fromText, "start of the span (default: the start)")->type_name("TIME");
+    render->add_option("--to", toText, "end of the span (default: the end, 5:15)")->type_name("TIME");
+    render->add_option("--seconds", secondsText, "the same as --to")->type_name("TIME");
+    render->add_option("--solo", soloText, "hear only these channels (numbers 0..15 or names)")->type_name("CH[,CH..]");
+    render->add_option("--mute", muteText, "silence these channels")->type_name("CH[,CH..]");
 
     CLI::App* builtin = app.add_subcommand("builtin", "compile the built-in piece's sources into song.bin, patch.bin, samples.bin");
     builtin->add_option("DIR", output, "folder to write the three files into")->required();
@@ -207,26 +223,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (render->parsed()) {
-        PieceData piece;
-        if (!readWholeFile(patchPath, piece.patch, error) || !readWholeFile(songPath, piece.song, error)) return fail(error);
-        piece.samples = {0, 0, 0, 0};
-        if (!samplesPath.empty() && !readWholeFile(samplesPath, piece.samples, error)) return fail(error);
-        // Check each file first, so a message names the file at fault.
-        Patch patch;
-        SongStream streams[kSongStreams];
-        std::vector<Event> events;
-        if (!parsePatch(piece.patch.data(), piece.patch.size(), patch, error)) return fail(patchPath + ": " + error);
-        if (!splitSongBlob(piece.song.data(), piece.song.size(), streams, error) || !buildEventList(streams, events, error))
-            return fail(songPath + ": " + error);
-        if (!buildSampleBank(piece.samples.data(), piece.samples.size(), error))
-            return fail((samplesPath.empty() ? std::string("samples") : samplesPath) + ": " + error);
-        clearSampleBank();
-        for (const std::string& line : ignoredBytes(piece, songPath, patchPath)) warn(line);
-        if (!(seconds >= 0)) return fail("--seconds must not be negative");
-        uint32_t frames = kOutputFrames;
-        if (seconds > 0)
-            frames = static_cast<uint32_t>(std::ceil(std::min(seconds * kSampleRate, static_cast<double>(kOutputFrames))));
-        if (!renderPieceToWav(piece, output, VELMORA_ISATTY(2) != 0, error, frames)) return fail(error);
+        if (output.empty() && stemsDir.empty()) return fail("render needs -o FILE, --stems DIR or both");
+        if (!secondsText.empty() && !toText.empty()) return fail("--seconds is another name for --to: give one of them");
+        PieceInput piece;
+        if (!loadPiece(patchPath, songPath, scorePath, samplesPath, piece, error)) return fail(error);
+        SpanPlan plan;
+        uint16_t solo = kAllChannels, mute = 0;
+        if (!soloText.empty() && !parseChannelList(soloText, piece.names, solo, error)) return fail("--solo: " + error);
+        if (!muteText.empty() && !parseChannelList(muteText, piece.names, mute, error)) return fail("--mute: " + error);
+        plan.audible = static_cast<uint16_t>(solo & ~mute);
+        if (!piece.timeline.resolveRange(fromText, secondsText.empty() ? toText : secondsText, plan.begin, plan.end, error,
+                                         "--from", secondsText.empty() ? "--to" : "--seconds"))
+            return fail(error);
+        RenderFiles files{output, stemsDir, VELMORA_ISATTY(2) != 0};
+        if (!renderToFiles(piece, plan, files, error)) return fail(error);
         return 0;
     }
 #ifdef VELMORA_REPORT

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "player/piece_files.h"
+#include "player/sample_bank.h"
 #include "sequencer/song.h"
 #include "tools/tool_io.h"
 
@@ -48,6 +49,21 @@ bool compileSongBytes(const std::string& path, const std::vector<uint8_t>& bytes
     return true;
 }
 
+// A checked song's timeline at its own samples per tick (the first word of
+// its counts stream).
+Timeline songTimeline(const SongStream (&streams)[kSongStreams]) {
+    double samplesPerTick = 0;
+    std::memcpy(&samplesPerTick, streams[StreamCounts].data, sizeof samplesPerTick);
+    return Timeline(samplesPerTick);
+}
+
+uint16_t channelsPlaying(const std::vector<Event>& events) {
+    uint16_t playing = 0;
+    for (const Event& e : events)
+        if (e.kind == NoteOn) playing = static_cast<uint16_t>(playing | (1u << e.channel));
+    return playing;
+}
+
 }  // namespace
 
 bool songFromSource(const std::string& path, std::vector<uint8_t>& blob, Timeline* timeline, std::string& error) {
@@ -73,9 +89,7 @@ bool loadSong(const std::string& path, const std::string& scorePath, SongInput& 
         return false;
     }
     if (!warning.empty()) warn(path + ": " + warning);
-    double samplesPerTick = 0;
-    std::memcpy(&samplesPerTick, streams[StreamCounts].data, sizeof samplesPerTick);
-    song.timeline = Timeline(samplesPerTick);
+    song.timeline = songTimeline(streams);
     if (!scorePath.empty()) {
         std::vector<uint8_t> compiled;
         Timeline timeline;
@@ -128,6 +142,46 @@ bool loadPatch(const std::string& path, PatchInput& input, std::string& error) {
         return false;
     }
     input.bytes = std::move(bytes);
+    return true;
+}
+
+bool loadPiece(const std::string& patchPath, const std::string& songPath, const std::string& scorePath,
+               const std::string& samplesPath, PieceInput& piece, std::string& error) {
+    PatchInput patch;
+    SongInput song;
+    if (!loadPatch(patchPath, patch, error) || !loadSong(songPath, scorePath, song, error)) return false;
+    piece.data.patch = std::move(patch.bytes);
+    piece.data.song = std::move(song.blob);
+    piece.names = patch.names;
+    piece.timeline = song.timeline;
+    piece.data.samples = {0, 0, 0, 0};  // no records
+    if (!samplesPath.empty() && !readWholeFile(samplesPath, piece.data.samples, error)) return false;
+    const bool bankBuilt = buildSampleBank(piece.data.samples.data(), piece.data.samples.size(), error);
+    clearSampleBank();
+    if (!bankBuilt) {
+        error = (samplesPath.empty() ? std::string("samples") : samplesPath) + ": " + error;
+        return false;
+    }
+    SongStream streams[kSongStreams];
+    std::vector<Event> events;
+    if (!splitSongBlob(piece.data.song.data(), piece.data.song.size(), streams, error) ||
+        !buildEventList(streams, events, error)) {
+        error = songPath + ": " + error;
+        return false;
+    }
+    piece.playing = channelsPlaying(events);
+    return true;
+}
+
+bool pieceFromData(PieceData data, PieceInput& piece, std::string& error) {
+    SongStream streams[kSongStreams];
+    std::vector<Event> events;
+    if (!splitSongBlob(data.song.data(), data.song.size(), streams, error) || !buildEventList(streams, events, error))
+        return false;
+    piece.timeline = songTimeline(streams);
+    piece.names.fill("");
+    piece.playing = channelsPlaying(events);
+    piece.data = std::move(data);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "player/startup.h"
 #include "tools/patch_text.h"
 #include "tools/timeline.h"
 
@@ -33,6 +34,21 @@ struct PatchInput {
 
 // `path` is a binary patch or patch text. Messages name the file.
 bool loadPatch(const std::string& path, PatchInput& patch, std::string& error);
+
+// A whole piece for rendering: song and patch as above, and the sample
+// records (an empty bank when samplesPath is empty). Each asset is checked,
+// so a message names the file at fault.
+struct PieceInput {
+    PieceData data;
+    ChannelNames names;
+    Timeline timeline;
+    uint16_t playing = 0;  // channels the song plays notes on (bit n = channel n)
+};
+bool loadPiece(const std::string& patchPath, const std::string& songPath, const std::string& scorePath,
+               const std::string& samplesPath, PieceInput& piece, std::string& error);
+// A piece already in its binary form (the built-in one, say): no names, and
+// a timeline without sections.
+bool pieceFromData(PieceData data, PieceInput& piece, std::string& error);
 
 // A score or MIDI file compiled to a binary song, and the score's timeline
 // (MIDI files have no sections).

@@ -22,6 +22,14 @@ bool isIdentifier(const std::string& s) {
     return true;
 }
 
+// The first frame at or after a time in seconds. A product a hair above a
+// whole frame (1.1 s is 48510.00000000001 frames in doubles) is that frame.
+uint64_t frameAtOrAfter(double seconds) {
+    const double frames = seconds * kSampleRate;
+    const double nearest = std::round(frames);
+    return static_cast<uint64_t>(frames - nearest > 1e-6 ? nearest + 1 : nearest);
+}
+
 bool allDigits(const std::string& s) {
     if (s.empty()) return false;
     for (char c : s)
@@ -151,11 +159,11 @@ bool Timeline::resolve(const std::string& original, uint32_t& frame, std::string
             error = "'" + original + "': the seconds of m:ss must be below 60";
             return false;
         }
-        at = static_cast<uint64_t>(std::llround((std::stod(minutesText) * 60.0 + seconds) * kSampleRate));
+        at = frameAtOrAfter(std::stod(minutesText) * 60.0 + seconds);
     } else if (!text.empty() && (std::isdigit(static_cast<unsigned char>(text[0])) || text[0] == '.')) {
         double seconds = 0;
         if (!parseDecimal(text, seconds) || seconds > 1.0e6) return bad();
-        at = static_cast<uint64_t>(std::llround(seconds * kSampleRate));
+        at = frameAtOrAfter(seconds);
     } else if (isIdentifier(text)) {
         if (!hasScore_) {
             error = "'" + text + "' is a section name, and sections are known only from the score: give the score in place "

@@ -61,8 +61,8 @@ public:
     std::string describe(uint32_t frame) const;
 
     // One time in any of the forms above, as a frame from 0 to the end of the
-    // piece (inclusive, so a time can end a range). Seconds go to the nearest
-    // frame. False with a message that names the text.
+    // piece (inclusive, so a time can end a range). Seconds give the first
+    // frame at or after them. False with a message that names the text.
     bool resolve(const std::string& text, uint32_t& frame, std::string& error) const;
     // A range [begin, end): either text may be empty (the piece's start or
     // end). The range must not be empty or reversed. `fromName` and `toName`

@@ -152,6 +152,11 @@ void processChannelGate(Node& node, int32_t clock) {
     node.state.f[GateLevel] = stored;
 }
 
+void processSilencedChannelGate(Node& node, int32_t clock) {
+    processChannelGate(node, clock);
+    for (Frame& f : node.out) f = {0.0f, 0.0f};
+}
+
 void processVoiceAmp(Node& node, int32_t clock) {
     if (beginBlock(node, clock)) {
         pull(node, 0, clock);
