@@ -6,24 +6,21 @@
 #include <chrono>
 #include <cstring>
 
-#include "player/render.h"
 
 namespace velmora::tool {
 
 namespace {
 
-// Blocks between two progress reports and two looks at the cancel flag:
-// 1,024 frames, about 23 ms of sound and well under a millisecond of work.
-constexpr uint32_t kChunkBlocks = 64;
+// Blocks between two test-only pauses: 1,024 frames.
+constexpr uint32_t kSlowdownBlocks = 64;
 
 }  // namespace
 
-Take::Take(PieceData piece, PlaySpan span) : piece_(std::move(piece)), span_(span) {
+Take::Take(PieceData piece, PlaySpan span, uint16_t audible)
+    : piece_(std::move(piece)), span_(span), audible_(audible) {
     span_.to = std::min(span_.to, kOutputFrames);
     span_.from = std::min(span_.from, span_.to);
-    // Zero-filled: the frames past the last whole block are silence.
-    const uint32_t blocks = std::min<uint32_t>((span_.to + kBlockFrames - 1) / kBlockFrames, kRenderBlockCount);
-    samples_.assign(2 * static_cast<size_t>(std::max(span_.to, blocks * kBlockFrames)), 0);
+    samples_.assign(2 * static_cast<size_t>(span_.to), 0);
 }
 
 Take::~Take() { cancel(); }
@@ -36,21 +33,31 @@ void Take::cancel() {
 }
 
 void Take::renderAll() {
-    auto player = std::make_unique<Player>();
-    if (!startPlayer(*player, piece_, error_)) {
-        failed_.store(true, std::memory_order_release);
+    if (span_.from >= span_.to) {
+        framesDone_.store(span_.to, std::memory_order_release);
         return;
     }
-    const uint32_t blocks = std::min<uint32_t>((span_.to + kBlockFrames - 1) / kBlockFrames, kRenderBlockCount);
-    for (uint32_t done = 0; done < blocks;) {
-        if (cancelled_.load(std::memory_order_relaxed)) return;
-        const uint32_t n = std::min(kChunkBlocks, blocks - done);
-        renderBlocks(*player, samples_.data() + 2 * static_cast<size_t>(done) * kBlockFrames, n, nullptr);
-        done += n;
-        if (slowdownMicros != 0) std::this_thread::sleep_for(std::chrono::microseconds(slowdownMicros));
-        framesDone_.store(std::min(done * kBlockFrames, span_.to), std::memory_order_release);
-    }
-    framesDone_.store(span_.to, std::memory_order_release);
+    SpanPlan plan;
+    plan.begin = span_.from;
+    plan.end = span_.to;
+    plan.audible = audible_;
+    uint32_t blocks = 0;
+    // Each block is published as soon as it is stored, and the cancel flag
+    // is looked at as often.
+    const auto keep = [this, &blocks](const SpanBlock& block) {
+        std::memcpy(samples_.data() + 2 * static_cast<size_t>(block.first), block.output,
+                    block.count * 2 * sizeof(int16_t));
+        framesDone_.store(block.first + block.count, std::memory_order_release);
+        if (slowdownMicros != 0 && ++blocks % kSlowdownBlocks == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(slowdownMicros));
+        return !cancelled_.load(std::memory_order_relaxed);
+    };
+    const auto goOn = [this](uint32_t blocksDone, uint32_t) {
+        rendered_.store(blocksDone * kBlockFrames, std::memory_order_relaxed);
+        return !cancelled_.load(std::memory_order_relaxed);
+    };
+    if (!renderSpan(piece_, plan, keep, error_, goOn) && !cancelled_.load(std::memory_order_relaxed))
+        failed_.store(true, std::memory_order_release);
 }
 
 void LivePlayback::cue(const Take* take, uint32_t startFrame, std::optional<uint64_t> anchor) {

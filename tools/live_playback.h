@@ -5,6 +5,7 @@
 // point in the music.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "player/span_render.h"
 #include "player/startup.h"
 
 namespace velmora::tool {
@@ -30,8 +32,10 @@ struct PlaySpan {
 // the next. Frames below framesDone() are complete and never change.
 class Take {
 public:
-    // Renders frames [0, span.to) once start() is called.
-    Take(PieceData piece, PlaySpan span);
+    // Renders the piece from frame 0 once start() is called and keeps the
+    // frames of [span.from, span.to), with only the `audible` channels'
+    // gates heard (bit n for channel n).
+    Take(PieceData piece, PlaySpan span, uint16_t audible = kAllChannels);
     ~Take();  // cancels a render still running
     Take(const Take&) = delete;
     Take& operator=(const Take&) = delete;
@@ -42,15 +46,19 @@ public:
     void cancel();
 
     const PlaySpan& span() const { return span_; }
+    // Indexed by the piece's frame; before span.from, silence.
     const int16_t* samples() const { return samples_.data(); }
     uint32_t framesDone() const { return framesDone_.load(std::memory_order_acquire); }
+    // How far the render has got, also before the span starts (for showing
+    // progress only).
+    uint32_t framesRendered() const { return std::max(framesDone(), rendered_.load(std::memory_order_relaxed)); }
     bool finished() const { return framesDone() >= span_.to; }
     // True once start-up failed (the message is then in error()).
     bool failed() const { return failed_.load(std::memory_order_acquire); }
     const std::string& error() const { return error_; }
 
-    // Test-only: microseconds of sleep after every chunk of blocks, to make
-    // the render slower than real time.
+    // Test-only: microseconds of sleep after every 64 blocks, to make the
+    // render slower than real time.
     uint32_t slowdownMicros = 0;
 
 private:
@@ -58,8 +66,10 @@ private:
 
     PieceData piece_;
     PlaySpan span_;
+    uint16_t audible_;
     std::vector<int16_t> samples_;
     std::atomic<uint32_t> framesDone_{0};
+    std::atomic<uint32_t> rendered_{0};
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> failed_{false};
     std::string error_;  // written before failed_ is set

@@ -151,6 +151,9 @@ int main(int argc, char** argv) {
         ->type_name("T");
     play->add_option("--to", playOptions.to, "stop (or loop back) here; the same forms")->type_name("T");
     play->add_flag("--loop", playOptions.loop, "play --from to --to again and again");
+    play->add_option("--solo", playOptions.solo, "hear only these channels (numbers 0..15 or names)")
+        ->type_name("CH[,CH..]");
+    play->add_option("--mute", playOptions.mute, "silence these channels")->type_name("CH[,CH..]");
     play->add_flag("--watch", playOptions.watch,
                    "recompile and play again when a source is saved, from the same bar and beat");
 #endif

@@ -4,6 +4,7 @@
 // while the render is behind, and carries the music on across a switch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -61,7 +62,10 @@ TEST(LivePlayback, TakeHoldsThePiecesFramesAndLoopsItsSpanBitForBit) {
     constexpr PlaySpan kSpan{3001, 7777, true};
     const Samples expected = reference(kSpan.to);
     const auto take = renderedTake(kSpan);
-    EXPECT_EQ(Samples(take->samples(), take->samples() + 2 * kSpan.to), expected);
+    // Only the span is kept; what comes before it is silence.
+    Samples kept = expected;
+    std::fill(kept.begin(), kept.begin() + 2 * kSpan.from, 0);
+    EXPECT_EQ(Samples(take->samples(), take->samples() + 2 * kSpan.to), kept);
 
     LivePlayback playback;
     EXPECT_EQ(readFrames(playback, 100), Samples(200, 0)) << "sound before anything was cued";

@@ -46,13 +46,18 @@ template beep {
 channel 0 {
   zone 0..127 beep
 }
+
+channel 1 {
+  zone 0..127 beep
+}
 )";
 
-// Four notes from bar 0, the last one long; `edited` moves every one of them
-// up a tone.
+// Four notes from bar 0 on channel 0, the last one long, and a long one on
+// channel 1; `edited` moves every note of channel 0 up a tone.
 std::string score(bool edited = false) {
     return std::string("tempo 240\nsection one at bar 1\nsection two at bar 2\nchannel 0\n") +
-           (edited ? "  d4 4\n  f#4 4\n  a4 4\n  d5 64\n" : "  c4 4\n  e4 4\n  g4 4\n  c5 64\n") + "end\n";
+           (edited ? "  d4 4\n  f#4 4\n  a4 4\n  d5 64\n" : "  c4 4\n  e4 4\n  g4 4\n  c5 64\n") +
+           "end\nchannel 1\n  g3 80\nend\n";
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
@@ -90,20 +95,16 @@ protected:
     }
 
     // `velmora-tool render` of the sources as they are now: the first
-    // `seconds` of the piece.
-    Samples render(double seconds) {
-        const std::string tool = VELMORA_TOOL_PATH, log = dir_ + "/render.log";
-        const std::vector<std::vector<std::string>> steps = {
-            {tool, "patch", "build", patchPath_, "-o", dir_ + "/p.bin"},
-            {tool, "song", "build", scorePath_, "-o", dir_ + "/s.bin"},
-            {tool, "render", "--patch", dir_ + "/p.bin", "--song", dir_ + "/s.bin", "-o", dir_ + "/ref.wav",
-             "--seconds", std::to_string(seconds)}};
-        for (const auto& argv : steps) {
-            const pid_t pid = spawn(argv, {}, log);
-            const auto status = waitExit(pid, kPatience);
-            if (!status) killAndReap(pid);
-            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readText(log);
-        }
+    // `seconds` of the piece, with these further options.
+    Samples render(double seconds, const std::vector<std::string>& options = {}) {
+        const std::string log = dir_ + "/render.log";
+        std::vector<std::string> argv = {VELMORA_TOOL_PATH, "render", "--patch", patchPath_, "--song", scorePath_,
+                                         "-o", dir_ + "/ref.wav", "--to", std::to_string(seconds)};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const pid_t pid = spawn(argv, {}, log);
+        const auto status = waitExit(pid, kPatience);
+        if (!status) killAndReap(pid);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << readText(log);
         return readWavData(dir_ + "/ref.wav");
     }
 
@@ -196,21 +197,23 @@ protected:
 // the span comes round again and again until q. Either way the device gets
 // the render's frames from --from on, after nothing but silence.
 TEST_F(ToolPlay, DeviceReceivesTheRenderedSpanOnceOrLoopedBitForBit) {
-    const Samples reference = render(3);
     struct Case {
         std::vector<std::string> range;
         size_t from, to;  // frames
         bool loop;
+        std::vector<std::string> channels;  // for play and render alike
     };
     const std::vector<Case> cases = {
-        {{"--from", "0:01.5", "--to", "2"}, 66150, 88200, false},
-        {{"--from", "one", "--to", "bar 1.2", "--loop"}, 44100, 66150, true},
+        {{"--from", "0:01.5", "--to", "2"}, 66150, 88200, false, {}},
+        {{"--from", "one", "--to", "bar 1.2", "--loop"}, 44100, 66150, true, {"--mute", "1"}},
     };
     for (const Case& c : cases) {
+        const Samples reference = render(3, c.channels);
         fs::remove(audioPath_);
         output_.clear();
         std::vector<std::string> arguments = {patchPath_, scorePath_};
         arguments.insert(arguments.end(), c.range.begin(), c.range.end());
+        arguments.insert(arguments.end(), c.channels.begin(), c.channels.end());
         start(arguments);
         const size_t span = c.to - c.from;
         if (c.loop) {
@@ -253,8 +256,10 @@ TEST_F(ToolPlay, WatchRebuildsOnceAndKeepsTheLastGoodVersion) {
     const double saveToHeard = secondsSince(saved);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    writeFile(scorePath_, score(true) + "nonsense here\n");
-    const size_t failed = waitForText("t.score:10: ", rebuilt);
+    const std::string broken = score(true) + "nonsense here\n";
+    writeFile(scorePath_, broken);
+    const std::string line = std::to_string(std::count(broken.begin(), broken.end(), '\n'));
+    const size_t failed = waitForText("t.score:" + line + ": ", rebuilt);
     waitForText("compile error", failed);
     const size_t heardAfterError = static_cast<size_t>(fileSize(audioPath_)) / 4;
     fs::remove(scorePath_);

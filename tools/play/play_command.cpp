@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -106,7 +107,14 @@ bool Session::build() {
     SourceFiles read;
     const bool compiled = compilePieceSources(options_.sources, piece, timeline, names, read, error);
     if (!read.files.empty()) sources_ = read;
-    if (!compiled || !timeline.resolveRange(options_.from, options_.to, from, to, error)) {
+    uint16_t solo = kAllChannels, mute = 0;
+    const auto channels = [&](const std::string& list, const char* option, uint16_t& mask) {
+        if (list.empty() || parseChannelList(list, names, mask, error)) return true;
+        error = std::string(option) + ": " + error;
+        return false;
+    };
+    if (!compiled || !timeline.resolveRange(options_.from, options_.to, from, to, error) ||
+        !channels(options_.solo, "--solo", solo) || !channels(options_.mute, "--mute", mute)) {
         buildFailed_ = true;
         say((error.rfind("velmora-tool: ", 0) == 0 ? "" : "velmora-tool: ") + error);
         return false;
@@ -116,7 +124,8 @@ bool Session::build() {
     // way, and the render of the build playing stops where it is.
     for (auto& version : versions_) version->take->cancel();
     auto version = std::make_unique<Version>();
-    version->take = std::make_unique<Take>(std::move(piece), PlaySpan{from, to, options_.loop});
+    version->take =
+        std::make_unique<Take>(std::move(piece), PlaySpan{from, to, options_.loop}, static_cast<uint16_t>(solo & ~mute));
     version->timeline = timeline;
     version->number = ++builds_;
     version->take->start();
@@ -169,7 +178,7 @@ void Session::update() {
         const double framesPerBeat = newest_->timeline.samplesPerTick() * kTicksPerBeat;
         const double frame = static_cast<double>(newest_->timeline.frameOfBar(position.bar, position.beat)) +
                              position.beatFraction * framesPerBeat;
-        start = static_cast<uint32_t>(std::min<double>(frame, span.to));
+        start = static_cast<uint32_t>(std::clamp<double>(frame, span.from, span.to));
         anchor = at;
     }
     if (take.framesDone() < std::min<uint64_t>(uint64_t{start} + kPlaybackLeadFrames, span.to)) return;
@@ -211,7 +220,7 @@ void Session::drawStatus(bool force) {
     else if (state == LivePlayback::State::Ended) text += "ended";
     else if (playing != nullptr) text += "rendering";
     // The first sound waits for the render to reach the start.
-    else if (newest_ != nullptr) text += "rendering, at " + newest_->timeline.describe(newest_->take->framesDone());
+    else if (newest_ != nullptr) text += "rendering, at " + newest_->timeline.describe(newest_->take->framesRendered());
     if (newest_ != nullptr && playing != nullptr && newest_ != playing) text += ", rendering the new version";
     if (buildFailed_) text += ", compile error";
     if (playing != nullptr) text += "  [build " + std::to_string(playing->number) + "]";
