@@ -179,14 +179,8 @@ protected:
         player_ = pid;
         ASSERT_EQ(tcgetattr(terminal_, &original), 0);
         originalFlags_ = original.c_lflag;
-        // Wait until the player has taken the terminal.
-        const auto start = Clock::now();
-        termios now = original;
-        while (secondsSince(start) < 5 && (now.c_lflag & ECHO) != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            tcgetattr(terminal_, &now);
-        }
-        EXPECT_EQ(now.c_lflag & (ECHO | ICANON), 0u) << "the player did not take the terminal";
+        EXPECT_EQ(terminalFlagsOnceTaken(terminal_, originalFlags_, 5) & (ECHO | ICANON), 0u)
+            << "the player did not take the terminal";
     }
     void TearDown() override {
         killAndReap(player_);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +99,17 @@ size_t leadingZeros(const Samples& samples) {
     size_t n = 0;
     while (n < samples.size() && samples[n] == 0) ++n;
     return n & ~size_t{1};  // whole frames
+}
+
+unsigned terminalFlagsOnceTaken(int terminal, unsigned originalFlags, double patienceSeconds) {
+    const auto start = Clock::now();
+    termios now{};
+    now.c_lflag = originalFlags;
+    while (secondsSince(start) < patienceSeconds && (now.c_lflag & ECHO) != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        tcgetattr(terminal, &now);
+    }
+    return now.c_lflag;
 }
 
 }  // namespace velmora::test

@@ -44,4 +44,8 @@ off_t fileSize(const std::string& path);
 // Zero samples at the start, in whole stereo frames.
 size_t leadingZeros(const Samples& samples);
 
+// Waits up to patienceSeconds for the program on the terminal to take it
+// (echo off) and returns the terminal's local flags as last read.
+unsigned terminalFlagsOnceTaken(int terminal, unsigned originalFlags, double patienceSeconds);
+
 }  // namespace velmora::test

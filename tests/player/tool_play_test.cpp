@@ -129,13 +129,8 @@ protected:
         tool_ = pid;
         ASSERT_EQ(tcgetattr(terminal_, &original), 0);
         originalFlags_ = original.c_lflag;
-        const auto begin = Clock::now();
-        termios now = original;
-        while (secondsSince(begin) < kPatience && (now.c_lflag & ECHO) != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            tcgetattr(terminal_, &now);
-        }
-        ASSERT_EQ(now.c_lflag & (ECHO | ICANON), 0u) << "play did not take the terminal: " << output();
+        ASSERT_EQ(terminalFlagsOnceTaken(terminal_, originalFlags_, kPatience) & (ECHO | ICANON), 0u)
+            << "play did not take the terminal: " << output();
     }
 
     // Everything the tool has written to its terminal so far.
