@@ -129,51 +129,5 @@ TEST_F(GraphTest, InstancesShareSharedNodesAndKeepDiamonds) {
     EXPECT_EQ(gEngine.nodes[lazy->wordIndex], lazy);
 }
 
-TEST(PatchValidation, RejectsBrokenLayoutsWithAMessage) {
-    struct Case {
-        const char* name;
-        void (*breakIt)(Patch&);
-        const char* message;
-    };
-    const Case cases[] = {
-        {"gate replaced", [](Patch& p) { p.words[3] = static_cast<uint16_t>((p.words[3] & 0xFF00) | 26); }, "ChannelGate"},
-        {"empty module slot", [](Patch& p) { p.words[0] = static_cast<uint16_t>((p.words[0] & 0xFF00) | 11); }, "not a module"},
-        {"input past the words", [](Patch& p) { p.words[1] = static_cast<uint16_t>(p.words.size() + 3); }, "neither a node nor a constant"},
-        {"input into a constant's second word", [](Patch& p) { p.words[1] = static_cast<uint16_t>(p.monoConstStart + 1); }, "neither a node nor a constant"},
-        {"odd mono area", [](Patch& p) { p.stereoConstStart -= 1; }, "mono constant area"},
-        {"constants inside the fixed layout", [](Patch& p) { p.monoConstStart = 100; }, "constant areas"},
-    };
-    for (const Case& c : cases) {
-        ChannelLayout layout;
-        Patch patch = layout.builder.build();
-        ASSERT_EQ(validatePatch(patch), "");
-        c.breakIt(patch);
-        EXPECT_NE(validatePatch(patch).find(c.message), std::string::npos) << c.name << ": " << validatePatch(patch);
-    }
-}
-
-TEST(PatchValidation, SharedNodeMayNotReadAPerVoiceNode) {
-    ChannelLayout layout;
-    PatchBuilder& b = layout.builder;
-    const Ref perVoice = b.node(ModuleType::Add, {b.zero(), b.zero()}, false);
-    b.setInput(layout.root, 1, perVoice);
-    EXPECT_NE(validatePatch(b.build()).find("per-voice"), std::string::npos);
-}
-
-TEST(PatchFormat, BinaryRoundTripAndTruncation) {
-    ChannelLayout layout;
-    const Patch patch = layout.builder.build(120.0f);
-    const std::vector<uint8_t> bytes = serializePatch(patch);
-    Patch back;
-    std::string error;
-    ASSERT_TRUE(parsePatch(bytes.data(), bytes.size(), back, error)) << error;
-    EXPECT_EQ(back.words, patch.words);
-    EXPECT_EQ(back.tempo, 120.0f);
-    for (size_t cut : {size_t{0}, size_t{15}, size_t{16}, bytes.size() - 1}) {
-        EXPECT_FALSE(parsePatch(bytes.data(), cut, back, error)) << cut;
-        EXPECT_FALSE(error.empty());
-    }
-}
-
 }  // namespace
 }  // namespace velmora

@@ -1,7 +1,7 @@
-// Malformed binary assets the player loads (patch, song, sample records):
-// every truncation of a small valid file and the corruptions of single
-// fields that the per-loader tables elsewhere do not reach. Each is refused
-// with a message, never read past its end.
+// Malformed songs and sample records: every truncation of a small valid file
+// and the corruptions of single fields that the per-loader tables elsewhere
+// do not reach. Each is refused with a message, never read past its end.
+// (Malformed patches are in patch_validation_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,126 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/patch_builder.h"
+#include "engine/byte_order.h"
 #include "player/sample_bank.h"
 #include "sequencer/song.h"
 #include "sequencer/song_builder.h"
 
 namespace velmora {
 namespace {
-
-using Ref = PatchBuilder::Ref;
-
-// The fixed layout plus one template on channel 0 that reads a mono and a
-// stereo constant, so every area of the word list is in use.
-Patch smallPatch() {
-    ChannelLayout layout;
-    PatchBuilder& b = layout.builder;
-    const Ref key = b.node(ModuleType::KeyTrack, {b.constant(0.5f)}, false);
-    const Ref panned = b.node(ModuleType::Mul, {key, b.stereo(0.25f, 0.75f)}, false);
-    layout.setZone(0, 0, b.node(ModuleType::VoiceAmp, {panned, b.node(ModuleType::Add, {b.constant(1.0f), b.zero()}, false)}, false));
-    return b.build(120.0f);
-}
-
-void putU32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-TEST(PatchBinary, EveryTruncationIsRejected) {
-    const std::vector<uint8_t> bytes = serializePatch(smallPatch());
-    Patch back;
-    std::string error;
-    ASSERT_TRUE(parsePatch(bytes.data(), bytes.size(), back, error)) << error;
-    for (size_t cut = 0; cut < bytes.size(); ++cut) {
-        error.clear();
-        const std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<long>(cut));
-        EXPECT_FALSE(parsePatch(prefix.data(), prefix.size(), back, error)) << cut;
-        EXPECT_FALSE(error.empty()) << cut;
-    }
-}
-
-// The header's word count rewritten to match a truncated word list: the
-// checks of the words themselves, not the size check, must refuse it.
-TEST(PatchBinary, EveryWordListCutShortWithAConsistentHeaderIsRejected) {
-    const std::vector<uint8_t> full = serializePatch(smallPatch());
-    const size_t words = (full.size() - 16) / 2;
-    for (size_t count = 0; count < words; ++count) {
-        std::vector<uint8_t> bytes(full.begin(), full.begin() + static_cast<long>(16 + 2 * count));
-        putU32(bytes, 12, static_cast<uint32_t>(count));
-        Patch back;
-        std::string error;
-        EXPECT_FALSE(parsePatch(bytes.data(), bytes.size(), back, error)) << count << " words";
-        EXPECT_FALSE(error.empty()) << count << " words";
-    }
-}
-
-TEST(PatchBinary, CorruptFieldsAreRejectedWithTheirMessage) {
-    const Patch good = smallPatch();
-    // The template's KeyTrack: its descriptor and its one input word.
-    int32_t keyTrack = -1;
-    for (int32_t w = kFixedLayoutEnd; w < good.monoConstStart; ++w)
-        if (descriptorType(good.words[static_cast<size_t>(w)]) == static_cast<uint32_t>(ModuleType::KeyTrack)) {
-            keyTrack = w;
-            break;
-        }
-    ASSERT_GE(keyTrack, 0);
-    const uint16_t keyTrackWord = good.words[static_cast<size_t>(keyTrack)];
-    struct Case {
-        const char* name;
-        std::function<void(std::vector<uint8_t>&)> breakIt;
-        std::string message;
-    };
-    auto word = [](std::vector<uint8_t>& b, int32_t w, uint16_t value) {
-        b[16 + 2 * static_cast<size_t>(w)] = static_cast<uint8_t>(value);
-        b[17 + 2 * static_cast<size_t>(w)] = static_cast<uint8_t>(value >> 8);
-    };
-    const std::vector<Case> cases = {
-        {"word count beyond what 16-bit inputs address", [](std::vector<uint8_t>& b) { putU32(b, 12, 65537); },
-         "word count 65537 is outside 0..65536"},
-        {"negative word count", [](std::vector<uint8_t>& b) { putU32(b, 12, 0x80000000u); }, "is outside 0..65536"},
-        {"mono area past the words", [&](std::vector<uint8_t>& b) { putU32(b, 4, static_cast<uint32_t>(good.words.size() + 2)); },
-         "constant areas out of order"},
-        {"stereo area before the mono one", [&](std::vector<uint8_t>& b) { putU32(b, 8, static_cast<uint32_t>(good.monoConstStart - 2)); },
-         "constant areas out of order"},
-        {"negative constant start", [](std::vector<uint8_t>& b) { putU32(b, 4, 0xFFFFFFFEu); }, "constant areas out of order"},
-        {"module type beyond the table",
-         [&](std::vector<uint8_t>& b) { word(b, keyTrack, static_cast<uint16_t>((keyTrackWord & 0xFF00) | 0x7F)); },
-         "module type 127 is not a module"},
-        {"Constant as a node", [&](std::vector<uint8_t>& b) { word(b, keyTrack, static_cast<uint16_t>((keyTrackWord & 0xFF00) | 47)); },
-         "module type 47 is not a module"},
-        {"too many inputs",
-         [&](std::vector<uint8_t>& b) { word(b, keyTrack, static_cast<uint16_t>(keyTrackWord + 0x100)); },
-         "KeyTrack needs 1 inputs, has 2"},
-        {"no inputs", [&](std::vector<uint8_t>& b) { word(b, keyTrack, static_cast<uint16_t>(keyTrackWord & 0x807F)); },
-         "KeyTrack needs 1 inputs, has 0"},
-        {"input index beyond the words", [&](std::vector<uint8_t>& b) { word(b, keyTrack + 1, 0xFFFF); },
-         "names word 65535, which is neither a node nor a constant"},
-        {"input into a stereo constant's middle",
-         [&](std::vector<uint8_t>& b) { word(b, keyTrack + 1, static_cast<uint16_t>(good.stereoConstStart + 2)); },
-         "which is neither a node nor a constant"},
-        {"per-voice node under a shared one",
-         [&](std::vector<uint8_t>& b) { word(b, 1, static_cast<uint16_t>(keyTrack)); },  // the root's first input
-         "shared node reads per-voice node"},
-        // Its gate, a shared node, is the first to notice.
-        {"voice manager made per-voice",
-         [&](std::vector<uint8_t>& b) {
-             word(b, voiceManagerWord(3), static_cast<uint16_t>(good.words[static_cast<size_t>(voiceManagerWord(3))] & ~kSharedBit));
-         },
-         "word " + std::to_string(gateWord(3)) + ": shared node reads per-voice node at word " +
-             std::to_string(voiceManagerWord(3))},
-    };
-    const std::vector<uint8_t> bytes = serializePatch(good);
-    for (const Case& c : cases) {
-        std::vector<uint8_t> broken = bytes;
-        c.breakIt(broken);
-        Patch back;
-        std::string error;
-        EXPECT_FALSE(parsePatch(broken.data(), broken.size(), back, error)) << c.name;
-        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": got \"" << error << "\"";
-    }
-}
-
-// ---------------------------------------------------------------- song
 
 bool loadSong(const std::vector<uint8_t>& blob, std::string& error) {
     SongStream streams[kSongStreams];
@@ -212,7 +99,7 @@ TEST(SampleRecordsBinary, HighestRateAndRecordCountAreRejected) {
         const char* message;
     };
     std::vector<uint8_t> hugeCount = encodeSampleRecords({gsmRecord(8000, 1)});
-    putU32(hugeCount, 0, 0xFFFFFFFFu);
+    writeU32(hugeCount.data(), 0xFFFFFFFFu);
     const std::vector<Case> cases = {
         {"rate 65535", encodeSampleRecords({gsmRecord(65535, 1)}), "sample record 0: rate 65535 Hz"},
         {"record count 2^32 - 1", hugeCount, "holds 4294967295 records"},

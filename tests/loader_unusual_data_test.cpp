@@ -1,6 +1,6 @@
 // Binary patches and songs that are unusual but safe: the loaders take them,
 // and each renders as its modules define. (What the loaders must refuse is in
-// loader_bad_data_test.cpp and the rule tables beside the patch language.)
+// patch_validation_test.cpp and loader_bad_data_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cmath>
