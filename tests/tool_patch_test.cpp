@@ -109,7 +109,9 @@ TEST(PatchText, LaysOutTheFixedWordsAndConstants) {
         EXPECT_EQ(p.words[static_cast<size_t>(vm)], 0x9202) << ch;
         // Gate input 0 is the channel's VoiceManager unless an effect chain
         // is given; channel 2 ends in its filter.
-        if (ch != 2) EXPECT_EQ(p.words[static_cast<size_t>(gate + 1)], vm) << ch;
+        if (ch != 2) {
+            EXPECT_EQ(p.words[static_cast<size_t>(gate + 1)], vm) << ch;
+        }
     }
     // Default gains share the 1.0 constant; channel 2's gain is 0.75.
     EXPECT_EQ(p.words[5], p.monoConstStart + 2);
@@ -144,8 +146,9 @@ TEST(PatchText, NamedFlagsBecomeTheirBits) {
             EXPECT_EQ(bitsAt(p, p.words[static_cast<size_t>(w) + 2]), 0x282u);
             found = true;
         }
-        if (descriptorType(p.words[static_cast<size_t>(w)]) == static_cast<uint32_t>(ModuleType::Controller))
+        if (descriptorType(p.words[static_cast<size_t>(w)]) == static_cast<uint32_t>(ModuleType::Controller)) {
             EXPECT_EQ(bitsAt(p, p.words[static_cast<size_t>(w) + 1]), 0x207u);
+        }
     }
     EXPECT_TRUE(found);
     EXPECT_NE(listing.find("bandpass|stereo|stages(3)"), std::string::npos);

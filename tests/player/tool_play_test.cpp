@@ -226,9 +226,10 @@ TEST_F(ToolPlay, DeviceReceivesTheRenderedSpanOnceOrLoopedBitForBit) {
             const auto at = received.begin() + lead + round * expected.size();
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), at)) << c.range[1] << ": round " << round;
         }
-        if (!c.loop)
+        if (!c.loop) {
             EXPECT_TRUE(std::all_of(received.begin() + lead + expected.size(), received.end(), [](int16_t s) { return s == 0; }))
                 << "sound after the span";
+        }
         close(terminal_);
         terminal_ = -1;
     }
