@@ -46,6 +46,7 @@ constexpr int kFixedLayoutEnd = 355;
 
 // Descriptor word fields.
 constexpr uint16_t kSharedBit = 0x8000;
+constexpr uint16_t kDescriptorIgnoredBit = 0x80;  // bit 7: read by nothing
 inline constexpr uint32_t descriptorInputs(uint16_t word) { return (word >> 8) & 0x7F; }
 inline constexpr uint32_t descriptorType(uint16_t word) { return word & 0x7F; }
 inline constexpr bool descriptorShared(uint16_t word) { return (word & kSharedBit) != 0; }
@@ -59,23 +60,29 @@ struct Patch {
 };
 
 // Reads the binary patch format: 16-byte header then the words. Checks the
-// header and the area sizes; the full graph rules are checked by
-// validatePatch. Returns false with a message on malformed input.
-bool parsePatch(const uint8_t* bytes, size_t size, Patch& patch, std::string& error);
+// header and the area sizes, then the graph rules with validatePatch.
+// Returns false with a message on malformed input. Bytes after the last word
+// are ignored; warning, when given, is set to a line that says how many there
+// were (empty if none).
+bool parsePatch(const uint8_t* bytes, size_t size, Patch& patch, std::string& error,
+                std::string* warning = nullptr);
 std::vector<uint8_t> serializePatch(const Patch& patch);
 
 // Checks every rule the engine relies on to run a patch safely: the word
 // areas, descriptor types and input counts, input words that name a
 // descriptor or a Constant, the fixed layout of root, gates and voice
 // managers, shared nodes reading only shared nodes or Constants (voice
-// manager templates excepted). Empty on success, else a message.
+// manager templates excepted). Empty on success, else a message. What is
+// only unusual passes: any tempo (only the Lfo reads it, into a phase whose
+// table reads are masked), descriptor bit 7 (nothing reads it), Biquad kinds
+// without a response and Biquad flags from a node.
 std::string validatePatch(const Patch& patch);
 // Module-level rules the validator also enforces: a Controller's index input
 // is a Constant inside the 16 x 256 controller table; modules that read the
 // current voice (Envelope, KeyTrack, VelocityTrack, Sampler, Waveguide, an
 // Oscillator outside fixed-frequency mode, note-synced TunedDelay and Echo)
-// are per-voice; Biquad and Shaper flags are Constants naming a defined kind
-// and at most four Biquad stages.
+// are per-voice; Shaper flags are a Constant naming a defined kind; constant
+// Biquad flags ask for at most four stages.
 constexpr int kControllerIndexLimit = 4096;
 // Capacities: one voice instance holds at most this many per-voice nodes, and
 // no chain of node-to-input links (cycles counted once through) is deeper

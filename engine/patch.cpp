@@ -29,7 +29,7 @@ std::string at(int32_t word) { return "word " + std::to_string(word) + ": "; }
 
 int expectedInputCount(uint32_t type) { return type < kModuleSlots ? kModuleTable[type].inputCount : kNoDescriptor; }
 
-bool parsePatch(const uint8_t* bytes, size_t size, Patch& patch, std::string& error) {
+bool parsePatch(const uint8_t* bytes, size_t size, Patch& patch, std::string& error, std::string* warning) {
     if (size < kHeaderBytes) {
         error = "patch is " + std::to_string(size) + " bytes, shorter than its 16-byte header";
         return false;
@@ -42,12 +42,16 @@ bool parsePatch(const uint8_t* bytes, size_t size, Patch& patch, std::string& er
         error = "word count " + std::to_string(count) + " is outside 0.." + std::to_string(kMaxWords);
         return false;
     }
-    if (size != kHeaderBytes + 2 * static_cast<size_t>(count)) {
+    const size_t needed = kHeaderBytes + 2 * static_cast<size_t>(count);
+    if (size < needed) {
         error = "patch holds " + std::to_string(size) + " bytes, but its header announces " +
-                std::to_string(count) + " words (" + std::to_string(kHeaderBytes + 2 * static_cast<size_t>(count)) +
-                " bytes)";
+                std::to_string(count) + " words (" + std::to_string(needed) + " bytes)";
         return false;
     }
+    // Nothing reads past the last word: bytes there are left alone, and the
+    // caller may say so.
+    if (warning != nullptr)
+        *warning = size > needed ? std::to_string(size - needed) + " bytes after the last word are ignored" : "";
     patch.tempo = std::bit_cast<float>(tempoBits);
     patch.monoConstStart = mono;
     patch.stereoConstStart = stereo;
@@ -121,11 +125,13 @@ std::string checkModuleRules(const Patch& patch, IsConstant isConstant) {
                     return at(w) + name + " in the shared graph must have constant flags with a fixed length";
                 break;
             case ModuleType::Biquad:
-                if (!constantFlags(1, bits)) return at(w) + "Biquad flags (input 1) must be a Constant";
-                if ((bits & kBiquadKindMask) > kBiquadLastKind)
-                    return at(w) + "Biquad response kind " + std::to_string(bits & kBiquadKindMask) +
-                           " is not defined (0..5)";
-                if (((bits >> kBiquadCascadeShift) & kBiquadCascadeMask) > kBiquadMaxExtraStages)
+                // Every kind is safe (one without a response keeps the
+                // previous coefficients), and flags that come from a node are
+                // cut to the four stages of memory by the module itself. A
+                // constant asking for more stages is refused here, where the
+                // mistake is known.
+                if (constantFlags(1, bits) &&
+                    ((bits >> kBiquadCascadeShift) & kBiquadCascadeMask) > kBiquadMaxExtraStages)
                     return at(w) + "Biquad cascade of " +
                            std::to_string(((bits >> kBiquadCascadeShift) & kBiquadCascadeMask) + 1) +
                            " stages is more than 4";
@@ -253,7 +259,6 @@ std::string validatePatch(const Patch& patch) {
     const int32_t mono = patch.monoConstStart;
     const int32_t stereo = patch.stereoConstStart;
     const std::vector<uint16_t>& words = patch.words;
-    if (!std::isfinite(patch.tempo) || patch.tempo <= 0.0f) return "tempo must be a positive number";
     if (count > kMaxWords) return "more than 65536 words";
     if (mono < kFixedLayoutEnd || mono > stereo || stereo > count)
         return "constant areas out of order: need 355 <= monoConstStart <= stereoConstStart <= wordCount, got " +
@@ -272,7 +277,6 @@ std::string validatePatch(const Patch& patch) {
         if (static_cast<int>(inputs) != expectedInputCount(type))
             return at(w) + std::string(kModuleTable[type].name) + " needs " +
                    std::to_string(expectedInputCount(type)) + " inputs, has " + std::to_string(inputs);
-        if (d & 0x80) return at(w) + "bit 7 of a descriptor must be 0";
         if (w + 1 + static_cast<int32_t>(inputs) > mono) return at(w) + "inputs run past the node area";
         isDescriptor[static_cast<size_t>(w)] = 1;
         w += 1 + static_cast<int32_t>(inputs);

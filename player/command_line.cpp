@@ -66,6 +66,8 @@ int runCommandLine(int argc, char** argv) {
             std::fprintf(stderr, "velmora: %s\n", error.c_str());
             return 1;
         }
+        for (const std::string& line : velmora::ignoredBytes(piece, songPath, patchPath))
+            std::fprintf(stderr, "velmora: warning: %s\n", line.c_str());
     }
     if (wavPath.empty()) return velmora::playPiece(piece);
 

@@ -27,4 +27,16 @@ bool startPlayer(Player& player, const PieceData& piece, std::string& error) {
     return true;
 }
 
+std::vector<std::string> ignoredBytes(const PieceData& piece, const std::string& songName, const std::string& patchName) {
+    std::vector<std::string> lines;
+    std::string error, warning;
+    SongStream streams[kSongStreams];
+    if (splitSongBlob(piece.song.data(), piece.song.size(), streams, error, &warning) && !warning.empty())
+        lines.push_back(songName + ": " + warning);
+    Patch patch;
+    if (parsePatch(piece.patch.data(), piece.patch.size(), patch, error, &warning) && !warning.empty())
+        lines.push_back(patchName + ": " + warning);
+    return lines;
+}
+
 }  // namespace velmora

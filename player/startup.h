@@ -35,4 +35,10 @@ PieceData builtinPiece();
 // with a message naming the asset on malformed data.
 bool startPlayer(Player& player, const PieceData& piece, std::string& error);
 
+// One line for each of the song and the patch that carries bytes its loader
+// ignores (after the song's last stream, after the patch's last word),
+// starting with songName or patchName. A file that does not load gives no
+// line: startPlayer reports it.
+std::vector<std::string> ignoredBytes(const PieceData& piece, const std::string& songName, const std::string& patchName);
+
 }  // namespace velmora

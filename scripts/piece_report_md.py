@@ -2,8 +2,11 @@
 """Turns the JSON of `velmora-tool report` into the Markdown of the measured
 part of docs/the-piece.md and puts it between that file's two markers.
 
-Usage: piece_report_md.py REPORT.json SCORE DOC LOUDNESS.png SPECTROGRAM.png
-The two pictures are the report's, as paths relative to the document's folder.
+Usage: piece_report_md.py REPORT.json SCORE DOC LOUDNESS.png SPECTROGRAM.png [CHANNELS.json CHANNELS.png]
+The pictures are the report's, as paths relative to the document's folder.
+CHANNELS.json is a `report --channels` of the same piece rendered from its
+sources; with it the document gets the channel table, its picture and the
+balance rules.
 """
 import json
 import re
@@ -104,6 +107,68 @@ def span_rows(report):
     return rows
 
 
+# The bar map's theme: the lead plays it in the main section, the climax
+# (doubled by the violin an octave down) and the outro; the violin
+# (channel 8, strings) plays the breakdown's melody.
+THEME = {"main": "lead", "breakdown": "strings", "climax": "lead", "outro": "lead"}
+# Channels that play tunes and chords, as against drums, risers and impacts.
+MELODIC = {"bass", "pads", "arp", "lead", "strings", "vocal", "resonator", "bells", "stabs", "choir"}
+# No channel that starts notes in a section may sit further below the mix there.
+MOST_BELOW_MIX_LU = 30.0
+
+
+def loudness(value):
+    return float("-inf") if value is None else value
+
+
+def channel_rows(report):
+    spans = [report["whole"]] + report["sections"]
+    rows = ["| Channel | " + " | ".join(s["name"] for s in spans) + " |", "|---" * (len(spans) + 1) + "|",
+            "| mix | " + " | ".join(fmt(s["integrated_lufs"]) for s in spans) + " |"]
+    for c in report["channels"]:
+        cells = []
+        for value, notes in zip([c["whole_lufs"]] + c["section_lufs"], [c["whole_notes"]] + c["section_notes"]):
+            cells.append(fmt(value) if notes else f"({fmt(value)})")
+        rows.append(f"| {c['channel']} {c['name']} | " + " | ".join(cells) + " |")
+    return rows
+
+
+def balance_rows(report):
+    rows = ["| Section | Theme on | Its loudness | Loudest other melodic channel | Theme loudest | "
+            "Quietest channel starting notes | Below the mix | Within 30 LU |", "|---|---|---|---|---|---|---|---|"]
+    for k, section in enumerate(report["sections"]):
+        name, mix = section["name"], loudness(section["integrated_lufs"])
+        playing = [(loudness(c["section_lufs"][k]), c["name"]) for c in report["channels"] if c["section_notes"][k] > 0]
+        if not playing:
+            continue
+        theme, theme_cells = THEME.get(name), ["—", "—", "—", "—"]
+        if theme:
+            own = next(v for v, n in playing if n == theme)
+            other = max((v, n) for v, n in playing if n in MELODIC and n != theme)
+            theme_cells = [theme, fmt(own), f"{other[1]} {fmt(other[0])}", "yes" if own > other[0] else "**no**"]
+        quietest = min(playing)
+        below = mix - quietest[0]
+        rows.append(f"| {name} | " + " | ".join(theme_cells) +
+                    f" | {quietest[1]} {fmt(quietest[0])} | {fmt(below)} LU | {'yes' if below <= MOST_BELOW_MIX_LU else '**no**'} |")
+    return rows
+
+
+def channel_lines(report, mix_report, picture):
+    if abs(report["whole"]["integrated_lufs"] - mix_report["whole"]["integrated_lufs"]) > 0.05:
+        sys.exit("piece_report_md.py: the channel report's mix is not the render measured above")
+    return ["", "### Each channel, as heard", "",
+            "`velmora-tool report --sources data --channels` (whose mix is the render measured above) renders "
+            "every channel that plays notes once more on its own "
+            "(a solo) and measures it after the buses and the master, as it is heard in the mix: its gated "
+            "loudness in LUFS over the whole piece and in each section, under the mix's own. A figure in "
+            "brackets is a section where the channel starts no note (a tail, or silence).", "",
+            f"![Each channel's loudness per section]({picture})", ""] + channel_rows(report) + [
+            "", "### Balance", "",
+            "Where the bar map names a channel as carrying the theme, it must be the loudest melodic channel "
+            f"of the section ({', '.join(sorted(MELODIC))}); and no channel that starts notes in a section may "
+            f"sit more than {MOST_BELOW_MIX_LU:g} LU below the mix there.", ""] + balance_rows(report)
+
+
 def main():
     report_path, score_path, doc_path, loudness, spectrogram = sys.argv[1:6]
     report = json.load(open(report_path))
@@ -123,6 +188,8 @@ def main():
               "Corr | S/M | S/M < 120 Hz |",
               "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     lines += span_rows(report)
+    if len(sys.argv) > 7:
+        lines += channel_lines(json.load(open(sys.argv[6])), report, sys.argv[7])
     lines += ["", END]
     text = open(doc_path).read()
     block = "\n".join(lines)

@@ -43,7 +43,8 @@ int kindRank(int32_t kind) { return kind == NoteOff ? 0 : kind == NoteOn ? 1 : 2
 
 }  // namespace
 
-bool splitSongBlob(const uint8_t* blob, size_t size, SongStream (&streams)[kSongStreams], std::string& error) {
+bool splitSongBlob(const uint8_t* blob, size_t size, SongStream (&streams)[kSongStreams], std::string& error,
+                   std::string* warning) {
     if (size < kSongHeaderBytes) {
         error = "the blob is " + std::to_string(size) + " bytes, shorter than its 122-byte length table";
         return false;
@@ -58,10 +59,10 @@ bool splitSongBlob(const uint8_t* blob, size_t size, SongStream (&streams)[kSong
         streams[k] = SongStream{blob + offset, length, 0};
         offset += length;
     }
-    if (offset != size) {
-        error = std::to_string(size - offset) + " bytes follow the last stream";
-        return false;
-    }
+    // Nothing reads past the last stream: bytes there are left alone, and the
+    // caller may say so.
+    if (warning != nullptr)
+        *warning = offset != size ? std::to_string(size - offset) + " bytes after the last stream are ignored" : "";
     return true;
 }
 

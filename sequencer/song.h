@@ -46,9 +46,11 @@ struct Event {
 static_assert(sizeof(Event) == 24);
 
 // Points the 61 streams into the blob. False with a message when the blob is
-// shorter than its length table says.
+// shorter than its length table says. Bytes after the last stream are
+// ignored; warning, when given, is set to a line that says how many there
+// were (empty if none).
 bool splitSongBlob(const uint8_t* blob, size_t size, SongStream (&streams)[kSongStreams],
-                   std::string& error);
+                   std::string& error, std::string* warning = nullptr);
 
 // Decodes and sorts every event. Every read is bounds-checked against its
 // stream and the capacities, so a malformed song gives a message instead of

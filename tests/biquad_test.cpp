@@ -3,6 +3,7 @@
 // limits and the kinds without a response.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -206,6 +207,36 @@ TEST(Biquad, CascadeLongerThanFourStagesIsLimitedToFour) {
         EXPECT_EQ(asked.node->state.u[46], 0xdeadbeefu);
         EXPECT_EQ(asked.node->state.u[47], 0xfeedfaceu);
     }
+}
+
+// Flags from a node may change from block to block, the stage count with
+// them: whatever a block asks for, the cascade stays inside the node's four
+// stages of memory and renders as the longest cascade it allows.
+TEST(Biquad, FlagsChangingEveryBlockKeepTheCascadeInsideTheNode) {
+    const uint32_t asked[] = {0x81u, 0xff81u, 0x181u, 0x4c0u, 0x3c1u, 0xffffff85u, 0x0u, 0x7f82u, 0x286u};
+    BiquadRig limited(0, 0.1f, 0.0f);
+    BiquadRig rig(0, 0.1f, 0.0f);
+    rig.node->state.u[46] = 0xdeadbeef;
+    rig.node->state.u[47] = 0xfeedface;
+    uint32_t seed = 12345;
+    int32_t clock = kBlockFrames;
+    for (int round = 0; round < 3; ++round) {
+        for (const uint32_t flags : asked) {
+            const uint32_t extra = std::min((flags >> 8) & 0xffu, 3u);
+            rig.flags->out[0].left = std::bit_cast<float>(flags);
+            limited.flags->out[0].left = std::bit_cast<float>((flags & ~0xff00u) | (extra << 8));
+            fillNoise(*rig.source, seed);
+            for (int i = 0; i < kBlockFrames; ++i) limited.source->out[i] = rig.source->out[i];
+            test::renderBlock(*rig.node, clock);
+            test::renderBlock(*limited.node, clock);
+            clock += kBlockFrames;
+            for (int i = 0; i < kBlockFrames; ++i)
+                ASSERT_EQ(std::bit_cast<uint64_t>(rig.node->out[i]), std::bit_cast<uint64_t>(limited.node->out[i]))
+                    << "flags 0x" << std::hex << flags << std::dec << " frame " << i;
+        }
+    }
+    EXPECT_EQ(rig.node->state.u[46], 0xdeadbeefu);
+    EXPECT_EQ(rig.node->state.u[47], 0xfeedfaceu);
 }
 
 TEST(Biquad, MonoFiltersLeftIntoBothChannelsAndStereoKeepsThemApart) {

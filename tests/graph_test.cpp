@@ -141,7 +141,6 @@ TEST(PatchValidation, RejectsBrokenLayoutsWithAMessage) {
         {"input into a constant's second word", [](Patch& p) { p.words[1] = static_cast<uint16_t>(p.monoConstStart + 1); }, "neither a node nor a constant"},
         {"odd mono area", [](Patch& p) { p.stereoConstStart -= 1; }, "mono constant area"},
         {"constants inside the fixed layout", [](Patch& p) { p.monoConstStart = 100; }, "constant areas"},
-        {"bad tempo", [](Patch& p) { p.tempo = -1.0f; }, "tempo"},
     };
     for (const Case& c : cases) {
         ChannelLayout layout;

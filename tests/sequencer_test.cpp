@@ -70,7 +70,6 @@ TEST(EventList, MalformedSongsAreRejected) {
     const Case cases[] = {
         {"header cut", [](std::vector<uint8_t>& b) { b.resize(100); }, "length table"},
         {"stream cut", [](std::vector<uint8_t>& b) { b.pop_back(); }, "runs past the end"},
-        {"trailing bytes", [](std::vector<uint8_t>& b) { b.push_back(0); }, "follow the last stream"},
         // Stream 51 starts at 122: samplesPerTick (8 bytes), N (4), then counts.
         {"huge count", [](std::vector<uint8_t>& b) { b[122 + 12 + 3] = 0x7F; }, "more than 262144"},
         {"index beyond the delta table", [](std::vector<uint8_t>& b) { b[b.size() - 7] = 0x40; }, "names delta"},

@@ -126,6 +126,18 @@ TEST(ToolCli, RenderWritesExactlyTheSecondsAskedFor) {
         EXPECT_EQ(std::memcmp(bytes.data() + 44, longer.data(), 4 * static_cast<size_t>(c.frames)), 0) << c.seconds;
     }
     EXPECT_NE(run("render --patch " + patch + " --song " + song + " --seconds -1 -o " + wav).status, 0);
+
+    // Bytes after the patch's last word or the song's last stream: ignored,
+    // with one warning line for each file.
+    write(patch, std::string(piece.patch.begin(), piece.patch.end()) + "xyz");
+    write(song, std::string(piece.song.begin(), piece.song.end()) + "12345");
+    const Outcome r = run("render --patch " + patch + " --song " + song + " --seconds 0.01 -o " + wav);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "velmora-tool: warning: " + patch + ": 3 bytes after the last word are ignored\n" +
+                         "velmora-tool: warning: " + song + ": 5 bytes after the last stream are ignored\n");
+    const Outcome dump = run("patch dump " + patch);
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_EQ(dump.err, "velmora-tool: warning: " + patch + ": 3 bytes after the last word are ignored\n");
     for (const std::string& f : {patch, song, wav}) std::filesystem::remove(f);
 }
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -167,6 +168,82 @@ TEST(PatchText, DecompiledTextCompilesToTheSameWords) {
     }
 }
 
+// A patch as the engine sees it: the tempo's bits, then per descriptor its
+// word (bit 7 cleared: nothing reads it) and, per input, the node's word or
+// the constant's bits. Two patches that read the same are the same piece,
+// wherever their constants lie.
+std::vector<uint64_t> engineView(const Patch& p) {
+    std::vector<uint64_t> view{std::bit_cast<uint32_t>(p.tempo)};
+    for (int32_t w = 0; w < p.monoConstStart; w += 1 + static_cast<int32_t>(descriptorInputs(p.words[static_cast<size_t>(w)]))) {
+        const uint16_t d = p.words[static_cast<size_t>(w)];
+        view.push_back((static_cast<uint64_t>(w) << 16) | (d & ~kDescriptorIgnoredBit));
+        for (uint32_t k = 0; k < descriptorInputs(d); ++k) {
+            const int32_t t = p.words[static_cast<size_t>(w) + 1 + k];
+            if (t < p.monoConstStart) view.push_back(static_cast<uint64_t>(t));
+            else if (t < p.stereoConstStart) view.push_back((1ull << 32) | bitsAt(p, t));
+            else view.push_back((static_cast<uint64_t>(bitsAt(p, t + 2)) << 32) | bitsAt(p, t) | (1ull << 63));
+        }
+    }
+    return view;
+}
+
+// Patches the loader takes that the compiler never makes: the dump writes
+// them as text that compiles back to the same piece, and says in a comment
+// what the text cannot say.
+TEST(PatchDump, UnusualPatchesDumpAsTextThatCompilesBack) {
+    struct Case {
+        const char* name;
+        std::function<void(ChannelLayout&)> add;
+        float tempo = 128.0f;
+        bool bit7 = false;  // set on every descriptor
+    };
+    auto biquad = [](ChannelLayout& l, Ref flags) {
+        auto& b = l.builder;
+        const Ref filter = b.node(ModuleType::Biquad, {b.node(ModuleType::Add, {b.constant(0.25f), b.zero()}), flags,
+                                                       b.constant(0.5f), b.zero()});
+        b.setInput(l.gates[1], 0, b.node(ModuleType::Add, {filter, l.managers[1]}));
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<Case> cases = {
+        {"Biquad kind 6", [&](ChannelLayout& l) { biquad(l, l.builder.flags(0x46)); }},
+        {"Biquad kind 15, stereo, four stages", [&](ChannelLayout& l) { biquad(l, l.builder.flags(0x38F)); }},
+        {"Biquad flags from a node",
+         [&](ChannelLayout& l) { biquad(l, l.builder.node(ModuleType::Add, {l.builder.flags(0x41), l.builder.zero()})); }},
+        {"tempo 0", [](ChannelLayout&) {}, 0.0f},
+        {"tempo -0", [](ChannelLayout&) {}, -0.0f},
+        {"negative tempo", [](ChannelLayout&) {}, -96.5f},
+        {"tempo NaN", [](ChannelLayout&) {}, std::bit_cast<float>(0x7FC01234u)},
+        {"tempo infinity", [](ChannelLayout&) {}, inf},
+        {"tempo minus infinity", [](ChannelLayout&) {}, -inf},
+        {"tempo denormal", [](ChannelLayout&) {}, std::bit_cast<float>(1u)},
+        {"descriptor bit 7", [&](ChannelLayout& l) { biquad(l, l.builder.flags(0x1)); }, 128.0f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelLayout layout;
+        c.add(layout);
+        Patch patch = layout.builder.build(c.tempo);
+        size_t descriptors = 0;
+        for (int32_t w = 0; w < patch.monoConstStart; w += 1 + static_cast<int32_t>(descriptorInputs(patch.words[static_cast<size_t>(w)]))) {
+            if (c.bit7) patch.words[static_cast<size_t>(w)] |= kDescriptorIgnoredBit;
+            ++descriptors;
+        }
+        const std::vector<uint8_t> bytes = serializePatch(patch);
+        Patch loaded;
+        std::string error;
+        ASSERT_TRUE(parsePatch(bytes.data(), bytes.size(), loaded, error)) << error;
+        const std::string text = tool::decompilePatch(loaded);
+        Patch back;
+        ASSERT_TRUE(tool::compilePatchText(text, "dump.patch", back, error)) << error << "\n" << text;
+        EXPECT_EQ(engineView(back), engineView(loaded)) << text;
+        // One comment for each descriptor that carries the bit.
+        size_t notes = 0;
+        for (size_t at = text.find("# descriptor bit 7"); at != std::string::npos; at = text.find("# descriptor bit 7", at + 1))
+            ++notes;
+        EXPECT_EQ(notes, c.bit7 ? descriptors : 0u);
+    }
+}
+
 TEST(PatchDump, CountsWhatTheEngineBuilds) {
     const Patch p = compile(kPatch);
     const tool::PatchStats s = tool::computePatchStats(p);
@@ -320,12 +397,12 @@ TEST(PatchValidation, ModuleRulesAndCapacities) {
              b.node(ModuleType::Echo, {z, b.flags((4410u << 8) | 0x80), z, z, z, z, z});
          },
          ""},
-        {"Biquad kind 6",
+        {"Biquad kind 6 (no response: the previous coefficients stay)",
          [](ChannelLayout& l) {
              auto& b = l.builder;
              b.node(ModuleType::Biquad, {b.zero(), b.flags(0x46), b.zero(), b.zero()});
          },
-         "Biquad response kind 6 is not defined"},
+         ""},
         {"Biquad of five stages",
          [](ChannelLayout& l) {
              auto& b = l.builder;
@@ -338,13 +415,13 @@ TEST(PatchValidation, ModuleRulesAndCapacities) {
              b.node(ModuleType::Biquad, {b.zero(), b.flags(0x3C5), b.zero(), b.zero()});
          },
          ""},
-        {"Biquad flags from a node",
+        {"Biquad flags from a node (the module limits the stages)",
          [](ChannelLayout& l) {
              auto& b = l.builder;
              const Ref add = b.node(ModuleType::Add, {b.zero(), b.zero()});
              b.node(ModuleType::Biquad, {b.zero(), add, b.zero(), b.zero()});
          },
-         "Biquad flags (input 1) must be a Constant"},
+         ""},
         {"Shaper kind 3",
          [](ChannelLayout& l) {
              auto& b = l.builder;

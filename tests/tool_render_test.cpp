@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +138,27 @@ Outcome run(const Scratch& scratch, const std::string& arguments) {
     const std::string errPath = scratch("stderr.txt");
     const int raw = std::system((kTool + " " + arguments + " > /dev/null 2> " + errPath).c_str());
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(errPath)};
+}
+
+TEST(Stems, AFailedWriteIsReportedAndLeavesNothing) {
+    if (!fs::exists(kTool)) GTEST_SKIP() << "velmora-tool is not built";
+    Scratch scratch;
+    write(scratch("sum.patch"), test::kSumOfGatesPatch);
+    write(scratch("sum.score"), kSumScore);
+    // The stems are written on a thread of their own; a file size limit
+    // (a full disk's cousin) makes their writes fail part-way through, and
+    // the failure must still reach the command's one line and exit status.
+    const std::string command = "sh -c \"trap '' XFSZ; ulimit -f 2048; exec " + kTool + " render --patch " + scratch("sum.patch") +
+                                " --song " + scratch("sum.score") + " --to 20 -o " + scratch("mix.wav") + " --stems " +
+                                scratch("stems") + "\" 2> " + scratch("stderr.txt");
+    const int status = std::system(command.c_str());
+    const Outcome r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(scratch("stderr.txt"))};
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("velmora-tool: cannot write " + scratch("stems/"))) << r.err;
+    EXPECT_NE(r.err.find(std::strerror(EFBIG)), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(scratch("mix.wav")));
+    EXPECT_TRUE(fs::is_empty(scratch("stems")));
 }
 
 class RenderCommand : public ::testing::Test {

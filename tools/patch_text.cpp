@@ -179,9 +179,10 @@ public:
             const Token& t = peek();
             if (t.kind == Tok::Ident && t.text == "tempo") {
                 next();
-                const Token n = expectNumber();
-                tempo = parseFloat(n);
-                if (!(tempo > 0.0f) || !std::isfinite(tempo)) throw CompileError{n.line, "tempo must be a positive number"};
+                // Any float, as the binary header holds it: a decimal
+                // number, or a bit pattern in hexadecimal (for infinities
+                // and NaNs).
+                tempo = std::bit_cast<float>(numberBits(expectNumber()));
                 endStatement();
             } else if (t.kind == Tok::Ident && t.text == "template") {
                 parseTemplate();
@@ -812,6 +813,11 @@ std::string decompilePatch(const Patch& patch) {
     };
     std::ostringstream out;
     out << "tempo " << floatText(std::bit_cast<uint32_t>(patch.tempo)) << "\n\n";
+    // Descriptor bit 7 means nothing and the language has no word for it.
+    auto bit7Note = [&](int32_t w) -> std::string {
+        if ((words[static_cast<size_t>(w)] & kDescriptorIgnoredBit) == 0) return "";
+        return "# descriptor bit 7 of " + nodeName(w) + " is set; the text cannot say it, and this compiles without it";
+    };
     auto nodeLine = [&](int32_t w) {
         const uint16_t d = words[static_cast<size_t>(w)];
         const ModuleInfo* module = moduleInfo(descriptorType(d));
@@ -820,12 +826,15 @@ std::string decompilePatch(const Patch& patch) {
             if (k) line += ", ";
             line += valueText(words[static_cast<size_t>(w) + 1 + k], module, module->inputs[k].isFlags);
         }
-        return line + ")\n";
+        const std::string note = bit7Note(w);
+        return line + ")" + (note.empty() ? "" : "  " + note) + "\n";
     };
     out << nodeLine(0) << "\n";
     for (int ch = 0; ch < kChannels; ++ch) {
         const int32_t gate = gateWord(ch), vm = voiceManagerWord(ch);
         out << "channel " << ch << " {\n";
+        for (const int32_t fixed : {gate, vm})
+            if (const std::string note = bit7Note(fixed); !note.empty()) out << "  " << note << "\n";
         for (int z = 0; z < kZones; ++z) {
             const uint32_t range = bitsAt(words[static_cast<size_t>(vm + 1 + VmInZoneRange + z)]);
             const int32_t tmpl = words[static_cast<size_t>(vm + 1 + VmInZoneTemplate + z)];

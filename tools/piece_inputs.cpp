@@ -83,10 +83,12 @@ bool loadSong(const std::string& path, const std::string& scorePath, SongInput& 
     }
     SongStream streams[kSongStreams];
     std::vector<Event> events;
-    if (!splitSongBlob(bytes.data(), bytes.size(), streams, error) || !buildEventList(streams, events, error)) {
+    std::string warning;
+    if (!splitSongBlob(bytes.data(), bytes.size(), streams, error, &warning) || !buildEventList(streams, events, error)) {
         error = path + ": " + error;
         return false;
     }
+    if (!warning.empty()) warn(path + ": " + warning);
     song.timeline = songTimeline(streams);
     if (!scorePath.empty()) {
         std::vector<uint8_t> compiled;
@@ -110,11 +112,13 @@ bool compilePatchFile(const std::string& path, Patch& patch, std::string& error,
 
 bool loadPatchBinary(const std::string& path, Patch& patch, std::string& error) {
     std::vector<uint8_t> bytes;
+    std::string warning;
     if (!readWholeFile(path, bytes, error)) return false;
-    if (!parsePatch(bytes.data(), bytes.size(), patch, error)) {
+    if (!parsePatch(bytes.data(), bytes.size(), patch, error, &warning)) {
         error = path + ": " + error;
         return false;
     }
+    if (!warning.empty()) warn(path + ": " + warning);
     return true;
 }
 
@@ -127,10 +131,12 @@ bool loadPatch(const std::string& path, PatchInput& input, std::string& error) {
         input.bytes = serializePatch(input.patch);
         return true;
     }
-    if (!parsePatch(bytes.data(), bytes.size(), input.patch, error)) {
+    std::string warning;
+    if (!parsePatch(bytes.data(), bytes.size(), input.patch, error, &warning)) {
         error = path + ": " + error;
         return false;
     }
+    if (!warning.empty()) warn(path + ": " + warning);
     if (const std::string problem = validatePatch(input.patch); !problem.empty()) {
         error = path + ": " + problem;
         return false;

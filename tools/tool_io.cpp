@@ -10,6 +10,8 @@
 
 namespace velmora::tool {
 
+void warn(const std::string& line) { std::fprintf(stderr, "velmora-tool: warning: %s\n", line.c_str()); }
+
 bool readTextFile(const std::string& path, std::string& text, std::string& error) {
     std::vector<uint8_t> bytes;
     if (!readWholeFile(path, bytes, error)) return false;

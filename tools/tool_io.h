@@ -8,6 +8,9 @@
 
 namespace velmora::tool {
 
+// Prints "velmora-tool: warning: LINE" on stderr.
+void warn(const std::string& line);
+
 bool readTextFile(const std::string& path, std::string& text, std::string& error);
 // Writes under a temporary name and renames, so a failed write never leaves
 // a partial file under the requested name.

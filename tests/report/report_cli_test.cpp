@@ -104,6 +104,93 @@ TEST_F(ReportCli, MeasuresASixteenBitWavAtItsLevel) {
     EXPECT_FALSE(fs::exists(path("plots/channels.png")));
 }
 
+// Two channels playing the same notes through one patch, the second at half
+// the first's gain on the mix bus (6.02 dB quieter as heard, identical at its
+// gate); it stops after bar 2, the first plays on past the last mark, by
+// which time the second's release has ended.
+constexpr const char* kTwoChannelPatch = R"(tempo 120
+root = Mul(bus, 1.0)
+bus = Mixer(gates, 0.25, 0.125, 0.25*14)
+template beep {
+  osc = Oscillator(saw, width=0.5)
+  env = Envelope(attack=0.02, decay=0.3, sustain=0.5, hold=1, release=0.3, signal=osc)
+  root = VoiceAmp(env, env)
+}
+channel 0 lead {
+  zone 0..127 beep
+}
+channel 1 echo {
+  zone 0..127 beep
+}
+)";
+constexpr const char* kTwoChannelScore = R"(tempo 120
+section both at bar 0
+section tail at bar 2
+section alone at bar 3
+pattern beat
+  c4 1/2
+  g4 1/2
+end
+channel 0
+  play beat x24
+end
+channel 1
+  play beat x8
+end
+)";
+
+TEST_F(ReportCli, ChannelsAreEachHeardAloneThroughTheMaster) {
+    if (!fs::exists(kTool)) GTEST_SKIP() << "velmora-tool is not built";
+    std::ofstream(path("two.patch")) << kTwoChannelPatch;
+    std::ofstream(path("two.score")) << kTwoChannelScore;
+    const std::string piece = "--patch " + path("two.patch") + " --song " + path("two.score") + " --channels";
+
+    const Outcome json = run("report " + piece + " --json -o " + path("two.json") + " --plots " + path("plots"));
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::stringstream stream;
+    stream << std::ifstream(path("two.json")).rdbuf();
+    const std::string text = stream.str();
+    // A row per channel that plays notes: its loudness over the whole piece
+    // and per section, and the notes it starts there.
+    auto row = [&](const std::string& name) {
+        std::smatch match;
+        const std::string number = "(-?[0-9.e+-]+|null)";
+        EXPECT_TRUE(std::regex_search(text, match,
+                                      std::regex("\\{\"channel\": [0-9]+, \"name\": \"" + name + "\", \"whole_lufs\": " + number +
+                                                 ", \"section_lufs\": \\[" + number + ", " + number + ", " + number +
+                                                 "\\],\\s*\"whole_notes\": ([0-9]+), \"section_notes\": \\[([0-9, ]+)\\]\\}")))
+            << name << " in\n" << text;
+        std::vector<std::string> fields;
+        for (size_t i = 1; i < match.size(); ++i) fields.push_back(match[i]);
+        return fields;
+    };
+    const auto lead = row("lead"), echo = row("echo");
+    ASSERT_EQ(lead.size(), 6u);
+    ASSERT_EQ(echo.size(), 6u);
+    EXPECT_EQ(lead[4] + " " + lead[5], "48 16, 8, 24");
+    EXPECT_EQ(echo[4] + " " + echo[5], "16 16, 0, 0");
+    // Where both play, the echo is heard 6.02 dB under the lead: it is
+    // measured after the bus gains, not at its gate.
+    EXPECT_NEAR(std::stod(lead[1]) - std::stod(echo[1]), 20 * std::log10(2.0), 0.05);
+    // Where the lead plays alone it is the whole mix, and the echo is silent.
+    EXPECT_NEAR(std::stod(lead[3]), jsonNumber(text.substr(text.find("\"name\": \"alone\"")), "integrated_lufs"),
+                0.01);
+    EXPECT_EQ(echo[3], "null");
+    char magic[8] = {};
+    std::ifstream(path("plots/channels.png"), std::ios::binary).read(magic, 8);
+    EXPECT_EQ(std::string(magic, 8), "\x89PNG\r\n\x1a\n");
+
+    // The table: the mix, then a row per channel; a figure in brackets where
+    // the channel starts no note (the echo's release in "tail", its silence
+    // in "alone").
+    const Outcome table = run("report " + piece);
+    ASSERT_EQ(table.status, 0) << table.err;
+    const std::string f = " +(-[0-9]+\\.[0-9])";
+    for (const std::string& line : {"\n   mix            " + f + f + f + f + "\n", "\n 0 lead           " + f + f + f + f + "\n",
+                                    "\n 1 echo           " + f + f + " +\\((-[0-9]+\\.[0-9])\\) +\\(-inf\\)\n"})
+        EXPECT_TRUE(std::regex_search(table.out, std::regex(line))) << line << " in\n" << table.out;
+}
+
 TEST_F(ReportCli, BadInputGivesOneLineAndWritesNothing) {
     if (!fs::exists(kTool)) GTEST_SKIP() << "velmora-tool is not built";
     const std::string stereo = toneWav("stereo.wav", 2, -23), mono = toneWav("mono.wav", 1, -23);
@@ -122,6 +209,7 @@ TEST_F(ReportCli, BadInputGivesOneLineAndWritesNothing) {
         {stereo + " --score " + junk, junk + ":1: "},
         {"--sources " + path("") + " --score " + junk, "--sources has its own score"},
         {stereo + " --plots " + junk + "/plots", junk + "/plots: cannot write pictures here"},
+        {stereo + " --channels", "--channels renders each channel alone, so it needs the piece"},
     };
     for (const auto& c : cases) {
         const Outcome r = run("report " + c.arguments + " -o " + out);

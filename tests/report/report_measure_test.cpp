@@ -4,6 +4,7 @@
 // spectrum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -92,6 +93,35 @@ TEST(ReportLoudness, ShortTermCurveFollowsTheLevelAndSpansReadTheirPart) {
     EXPECT_LT(m.spans[1].rangeLu, 1.0);
     EXPECT_EQ(m.spans[2].span.end, 40u * kRate);  // clamped to the audio
     EXPECT_NEAR(m.spans[2].integratedLufs, -30.0, 0.1);
+}
+
+TEST(ReportLoudness, SpanLoudnessFedInPiecesReadsWhatTheWholeMeasureReads) {
+    // The per-channel meter gets the audio in uneven pieces as a render hands
+    // it on; each span must see exactly its own frames, wherever the pieces
+    // start and end.
+    StereoAudio audio;
+    audio.rate = kRate;
+    appendSine(audio, 6, 1000, amplitude(-20), amplitude(-20));
+    appendSine(audio, 6, 1000, amplitude(-30), amplitude(-30));
+    appendSine(audio, 4, 1000, 0, 0);
+    const std::vector<Span> spans{{"whole", 0, 16 * kRate},
+                                  {"loud", 0, 6 * kRate},
+                                  {"straddles", 5 * kRate + 777, 9 * kRate + 13},
+                                  {"quiet", 6 * kRate, 12 * kRate},
+                                  {"silent", 12 * kRate, 16 * kRate}};
+    const Measures whole = measured(audio, {spans.begin() + 1, spans.end()});
+    SpanLoudness meter;
+    std::string error;
+    ASSERT_TRUE(meter.start(kRate, spans, error)) << error;
+    for (size_t f = 0, piece = 1; f < audio.frames(); f += piece, piece = piece * 7 % 50021 + 1)
+        meter.add(audio.samples.data() + 2 * f, std::min(piece, audio.frames() - f));
+    const std::vector<double> lufs = meter.lufs();
+    ASSERT_EQ(lufs.size(), spans.size());
+    EXPECT_NEAR(lufs[0], whole.whole.integratedLufs, 1e-9);
+    for (size_t k = 1; k < 4; ++k) EXPECT_NEAR(lufs[k], whole.spans[k - 1].integratedLufs, 1e-9) << spans[k].name;
+    EXPECT_NEAR(lufs[1], -20.0, 0.1);
+    EXPECT_NEAR(lufs[3], -30.0, 0.1);
+    EXPECT_EQ(lufs[4], kSilence);
 }
 
 TEST(ReportLoudness, TruePeakSeesTheOvershootBetweenSamples) {

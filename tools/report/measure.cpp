@@ -50,12 +50,16 @@ Span clampSpan(const Span& span, size_t frames) {
     return s;
 }
 
-// Feeds frames [begin, end) to the meter in pieces small enough for its
+// Feeds interleaved frames to the meter in pieces small enough for its
 // size_t arithmetic on any platform.
-void feed(ebur128_state* meter, const StereoAudio& audio, size_t begin, size_t end) {
+void feed(ebur128_state* meter, const float* samples, size_t frames) {
     constexpr size_t kChunk = 1 << 16;
-    for (size_t f = begin; f < end; f += kChunk)
-        ebur128_add_frames_float(meter, audio.samples.data() + 2 * f, std::min(kChunk, end - f));
+    for (size_t f = 0; f < frames; f += kChunk) ebur128_add_frames_float(meter, samples + 2 * f, std::min(kChunk, frames - f));
+}
+
+// Frames [begin, end) of the audio.
+void feed(ebur128_state* meter, const StereoAudio& audio, size_t begin, size_t end) {
+    feed(meter, audio.samples.data() + 2 * begin, end - begin);
 }
 
 bool measureLoudness(const StereoAudio& audio, SpanMeasures& m, std::string& error) {
@@ -274,17 +278,38 @@ bool measure(const StereoAudio& audio, const std::vector<Span>& spans, double cl
     return true;
 }
 
-bool gatedLoudness(const StereoAudio& audio, const std::vector<Span>& spans, std::vector<double>& lufs,
-                   std::string& error) {
-    lufs.clear();
-    for (const Span& span : spans) {
-        Meter meter = makeMeter(audio.rate, EBUR128_MODE_I, error);
-        if (!meter) return false;
-        const Span s = clampSpan(span, audio.frames());
-        feed(meter.get(), audio, s.begin, s.end);
-        lufs.push_back(meterValue(ebur128_loudness_global, meter.get()));
+struct SpanLoudness::Meters {
+    std::vector<Meter> meters;
+    std::vector<Span> spans;
+    size_t position = 0;  // frames added so far
+};
+
+SpanLoudness::SpanLoudness() = default;
+SpanLoudness::~SpanLoudness() = default;
+
+bool SpanLoudness::start(uint32_t rate, const std::vector<Span>& spans, std::string& error) {
+    meters_ = std::make_unique<Meters>();
+    meters_->spans = spans;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        meters_->meters.push_back(makeMeter(rate, EBUR128_MODE_I, error));
+        if (!meters_->meters.back()) return false;
     }
     return true;
+}
+
+void SpanLoudness::add(const float* samples, size_t frames) {
+    const size_t first = meters_->position, end = first + frames;
+    for (size_t i = 0; i < meters_->spans.size(); ++i) {
+        const size_t from = std::max(first, meters_->spans[i].begin), to = std::min(end, meters_->spans[i].end);
+        if (from < to) feed(meters_->meters[i].get(), samples + 2 * (from - first), to - from);
+    }
+    meters_->position = end;
+}
+
+std::vector<double> SpanLoudness::lufs() const {
+    std::vector<double> values;
+    for (const Meter& meter : meters_->meters) values.push_back(meterValue(ebur128_loudness_global, meter.get()));
+    return values;
 }
 
 Spectrogram spectrogram(const StereoAudio& audio, int columns, int rows, double lowHz, double highHz) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,10 +76,27 @@ struct Measures {
 bool measure(const StereoAudio& audio, const std::vector<Span>& spans, double clipLimit, Measures& out,
              std::string& error);
 
-// Gated (integrated) loudness of each span, and nothing else: the cheap figure
-// the per-channel table needs.
-bool gatedLoudness(const StereoAudio& audio, const std::vector<Span>& spans, std::vector<double>& lufs,
-                   std::string& error);
+// Gated (integrated) loudness of spans of a stream that arrives a piece at a
+// time from its first frame: the per-channel table's figure, measured while
+// the channel renders so that its audio need not be kept. Each span has a
+// meter of its own fed only its frames, as measure() does for the mix.
+class SpanLoudness {
+public:
+    SpanLoudness();
+    ~SpanLoudness();
+    SpanLoudness(const SpanLoudness&) = delete;
+    SpanLoudness& operator=(const SpanLoudness&) = delete;
+
+    bool start(uint32_t rate, const std::vector<Span>& spans, std::string& error);
+    // The stream's next `frames` frames, interleaved stereo.
+    void add(const float* samples, size_t frames);
+    // One figure per span, kSilence where the gate leaves nothing.
+    std::vector<double> lufs() const;
+
+private:
+    struct Meters;
+    std::unique_ptr<Meters> meters_;
+};
 
 // A power spectrogram for pictures: `columns` columns over the audio, `rows`
 // log-spaced frequency rows from lowHz to highHz, in dB relative to full scale.

@@ -223,33 +223,46 @@ bool drawSpectrogram(const std::string& path, const Report& report, const Stereo
     return c.save(path, error);
 }
 
+// A row per channel, a column per span (the whole piece first), each cell
+// coloured by the channel's loudness there; the mix's own figures on top.
+// A figure in brackets is a channel's tail in a span where it starts no note.
 bool drawChannels(const std::string& path, const Report& report, std::string& error) {
     const Measures& m = report.measures;
-    std::vector<std::string> columns{"whole"};
-    for (const SpanMeasures& s : m.spans) columns.push_back(s.span.name);
+    std::vector<const SpanMeasures*> columns{&m.whole};
+    for (const SpanMeasures& s : m.spans) columns.push_back(&s);
+    ChannelLoudness mix{-1, "mix", {}, {}};
+    for (const SpanMeasures* s : columns) mix.lufs.push_back(s->integratedLufs);
+    std::vector<const ChannelLoudness*> rows{&mix};
+    for (const ChannelLoudness& c : report.channels) rows.push_back(&c);
+
     constexpr double kLeft = 150, kTop = 60, kCellW = 90, kCellH = 26, kLow = -50, kHigh = -10;
-    const int width = static_cast<int>(kLeft + kCellW * static_cast<double>(columns.size()) + 20);
-    const int height = static_cast<int>(kTop + kCellH * static_cast<double>(report.channels.size()) + 40);
+    const int width = std::max(620, static_cast<int>(kLeft + kCellW * static_cast<double>(columns.size()) + 20));
+    const int height = static_cast<int>(kTop + kCellH * (static_cast<double>(rows.size()) + 0.5) + 20);
     Canvas c(width, height);
     for (size_t k = 0; k < columns.size(); ++k)
-        c.text(columns[k], kLeft + kCellW * (static_cast<double>(k) + 0.5), kTop - 12, 0.5, kInk, 11);
-    for (size_t row = 0; row < report.channels.size(); ++row) {
-        const ChannelLoudness& ch = report.channels[row];
-        const double yy = kTop + kCellH * static_cast<double>(row);
-        c.text(std::to_string(ch.channel) + (ch.name.empty() ? "" : " " + ch.name), kLeft - 8, yy + kCellH / 2, 1, kInk);
+        c.text(columns[k]->span.name, kLeft + kCellW * (static_cast<double>(k) + 0.5), kTop - 12, 0.5, kInk, 11);
+    for (size_t row = 0; row < rows.size(); ++row) {
+        const ChannelLoudness& ch = *rows[row];
+        // A gap between the mix and the channels.
+        const double yy = kTop + kCellH * (static_cast<double>(row) + (row > 0 ? 0.5 : 0));
+        c.text(ch.channel < 0 ? ch.name : std::to_string(ch.channel) + (ch.name.empty() ? "" : " " + ch.name),
+               kLeft - 8, yy + kCellH / 2, 1, kInk);
         for (size_t k = 0; k < ch.lufs.size() && k < columns.size(); ++k) {
             const double v = ch.lufs[k];
+            const bool tail = k < ch.notes.size() && ch.notes[k] == 0;
             const double xx = kLeft + kCellW * static_cast<double>(k);
             const double t = std::isfinite(v) ? (v - kLow) / (kHigh - kLow) : 0;
-            c.fill(xx + 1, yy + 1, kCellW - 2, kCellH - 2, heat(t));
-            c.text(std::isfinite(v) ? format("%.1f", v) : "silent", xx + kCellW / 2, yy + kCellH / 2, 0.5,
-                   t > 0.6 ? kInk : kWhite, 11);
+            c.fill(xx + 1, yy + 1, kCellW - 2, kCellH - 2, heat(t), tail ? 0.45 : 1);
+            const std::string label = std::isfinite(v) ? format("%.1f", v) : "silent";
+            c.text(tail ? "(" + label + ")" : label, xx + kCellW / 2, yy + kCellH / 2, 0.5, t > 0.6 || tail ? kInk : kWhite, 11);
         }
     }
-    char title[512];
-    std::snprintf(title, sizeof title, "%s: each channel soloed, gated loudness (LUFS) per section; scale %.0f to %.0f",
-                  report.source.c_str(), kLow, kHigh);
-    c.text(title, 10, 18, 0, kInk, 13);
+    c.text(report.source + ": each channel soloed, as heard through the master", 10, 16, 0, kInk, 13);
+    char legend[256];
+    std::snprintf(legend, sizeof legend,
+                  "gated loudness in LUFS, colours from %.0f to %.0f; in brackets: the channel starts no note there",
+                  kLow, kHigh);
+    c.text(legend, 10, 34, 0, kInk, 11);
     return c.save(path, error);
 }
 

@@ -9,10 +9,13 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "engine/module_type.h"
 #include "player/render.h"
+#include "player/span_render.h"
+#include "sequencer/song.h"
 #include "player/startup.h"
 #include "tools/piece_inputs.h"
 #include "tools/piece_sources.h"
@@ -80,24 +83,73 @@ double outputCeiling(const Patch& patch) {
 
 namespace {
 
-// The whole piece, rendered as `velmora --wav` renders it, read back as a
-// 16-bit file reads: sample / 32768.
-bool renderPiece(const PieceData& piece, StereoAudio& audio, bool showProgress, const std::string& what,
-                 std::string& error) {
-    auto player = std::make_unique<Player>();
-    if (!startPlayer(*player, piece, error)) return false;
-    std::vector<int16_t> pcm(static_cast<size_t>(kOutputFrames) * 2, 0);
-    constexpr uint32_t kChunkBlocks = 2756;  // about one second
-    for (uint32_t done = 0; done < kRenderBlockCount;) {
-        const uint32_t n = std::min(kRenderBlockCount - done, kChunkBlocks);
-        renderBlocks(*player, pcm.data() + static_cast<size_t>(done) * 2 * 16, n, nullptr);
-        done += n;
-        if (showProgress) std::fprintf(stderr, "\rrendering %s: %3d%%", what.c_str(), static_cast<int>(100.0 * done / kRenderBlockCount));
-    }
+// The whole piece with only the `audible` channels heard, rendered as
+// `velmora --wav` renders it and read back as a 16-bit file reads (sample /
+// 32768), handed on a stretch of frames at a time from frame 0.
+using TakeFrames = std::function<void(const float* samples, size_t frames)>;
+bool renderHeard(const PieceData& piece, uint16_t audible, const TakeFrames& take, bool showProgress,
+                 const std::string& what, std::string& error) {
+    constexpr size_t kStretch = 1 << 14;  // frames
+    std::vector<float> stretch;
+    stretch.reserve(2 * kStretch);
+    SpanPlan plan;
+    plan.audible = audible;
+    auto sink = [&](const SpanBlock& block) {
+        for (uint32_t i = 0; i < 2 * block.count; ++i) stretch.push_back(static_cast<float>(block.output[i]) / 32768.0f);
+        if (stretch.size() >= 2 * kStretch) {
+            take(stretch.data(), stretch.size() / 2);
+            stretch.clear();
+        }
+        return true;
+    };
+    auto progress = [&, shown = -1](uint32_t done, uint32_t needed) mutable {
+        const int percent = static_cast<int>(100.0 * done / needed);
+        if (showProgress && percent != shown) std::fprintf(stderr, "\rrendering %s: %3d%%", what.c_str(), shown = percent);
+        return true;
+    };
+    const bool rendered = renderSpan(piece, plan, sink, error, progress);
     if (showProgress) std::fprintf(stderr, "\n");
-    audio.rate = kSampleRate;
-    audio.samples.resize(pcm.size());
-    for (size_t i = 0; i < pcm.size(); ++i) audio.samples[i] = static_cast<float>(pcm[i]) / 32768.0f;
+    if (!rendered) return false;
+    if (!stretch.empty()) take(stretch.data(), stretch.size() / 2);
+    return true;
+}
+
+// Each channel that plays notes, soloed and heard through the buses and the
+// master: its gated loudness over each span (the whole piece first) and the
+// notes it starts there.
+bool measureChannels(const PieceData& piece, const tool::ChannelNames& names, const std::vector<Span>& spans,
+                     bool showProgress, std::vector<ChannelLoudness>& channels, std::string& error) {
+    SongStream streams[kSongStreams];
+    std::vector<Event> events;
+    if (!splitSongBlob(piece.song.data(), piece.song.size(), streams, error) || !buildEventList(streams, events, error))
+        return false;
+    std::vector<ChannelLoudness> found(kChannels);
+    for (int ch = 0; ch < kChannels; ++ch) {
+        found[static_cast<size_t>(ch)].channel = ch;
+        found[static_cast<size_t>(ch)].name = names[static_cast<size_t>(ch)];
+        found[static_cast<size_t>(ch)].notes.assign(spans.size(), 0);
+    }
+    for (const Event& e : events) {
+        if (e.kind != NoteOn) continue;
+        for (size_t k = 0; k < spans.size(); ++k)
+            if (e.time >= spans[k].begin && e.time < spans[k].end) ++found[static_cast<size_t>(e.channel)].notes[k];
+    }
+    channels.clear();
+    int playing = 0;
+    for (const ChannelLoudness& c : found) playing += c.notes[0] > 0;
+    for (ChannelLoudness& c : found) {
+        if (c.notes[0] == 0) continue;
+        SpanLoudness meter;
+        if (!meter.start(kSampleRate, spans, error)) return false;
+        const std::string what = "channel " + tool::channelLabel(c.channel, names) + " (" +
+                                 std::to_string(channels.size() + 1) + " of " + std::to_string(playing) + ")";
+        if (!renderHeard(piece, static_cast<uint16_t>(1u << c.channel),
+                         [&](const float* samples, size_t frames) { meter.add(samples, frames); }, showProgress, what,
+                         error))
+            return false;
+        c.lufs = meter.lufs();
+        channels.push_back(std::move(c));
+    }
     return true;
 }
 
@@ -116,6 +168,9 @@ CLI::App* addReportCommand(CLI::App& app, ReportOptions& o) {
         ->type_name("DIR");
     cmd->add_option("-o", o.output, "write the table (or JSON) here instead of standard output")->type_name("FILE");
     cmd->add_flag("--json", o.json, "JSON instead of the table");
+    cmd->add_flag("--channels", o.channels,
+                  "render each channel that plays notes alone, heard through the buses and the master, and "
+                  "measure its loudness per section (one more render per channel)");
     cmd->add_option("--plots", o.plots,
                     "draw loudness.png, spectrogram.png (and with --channels, channels.png) into this folder")
         ->type_name("DIR");
@@ -136,6 +191,11 @@ bool runReport(const ReportOptions& o, std::string& error) {
         error = "report: --samples belongs with --patch and --song, not with a WAV";
         return false;
     }
+    if (!o.wav.empty() && o.channels) {
+        error = "report: --channels renders each channel alone, so it needs the piece (--patch and --song, or "
+                "--sources), not a WAV";
+        return false;
+    }
     if (!o.sources.empty() && !o.score.empty()) {
         error = "report: --sources has its own score; --score is for a WAV or a binary song";
         return false;
@@ -154,6 +214,8 @@ bool runReport(const ReportOptions& o, std::string& error) {
     StereoAudio audio;
     double ceiling = 1.0;
     tool::Timeline timeline;
+    PieceData piece;  // when the report renders
+    tool::ChannelNames names;
     if (!o.wav.empty()) {
         report.source = o.wav;
         if (!o.score.empty()) {
@@ -167,8 +229,6 @@ bool runReport(const ReportOptions& o, std::string& error) {
         }
         if (!readStereoWav(o.wav, audio, error)) return false;
     } else {
-        PieceData piece;
-        tool::ChannelNames names;
         if (!o.sources.empty()) {
             report.source = o.sources;
             tool::SourceFiles read;
@@ -192,7 +252,10 @@ bool runReport(const ReportOptions& o, std::string& error) {
         Patch patch;
         if (!parsePatch(piece.patch.data(), piece.patch.size(), patch, error)) return false;
         ceiling = outputCeiling(patch);
-        if (!renderPiece(piece, audio, progress, "the mix", error)) {
+        audio.rate = kSampleRate;
+        audio.samples.reserve(2 * static_cast<size_t>(kOutputFrames));
+        auto keep = [&](const float* samples, size_t frames) { audio.samples.insert(audio.samples.end(), samples, samples + 2 * frames); };
+        if (!renderHeard(piece, kAllChannels, keep, progress, "the mix", error)) {
             if (!o.samples.empty() && error.rfind("samples", 0) == 0) error = o.samples + ": " + error;
             return false;
         }
@@ -207,6 +270,11 @@ bool runReport(const ReportOptions& o, std::string& error) {
     if (!measure(audio, spans, ceiling, report.measures, error)) {
         error = report.source + ": " + error;
         return false;
+    }
+    if (o.channels) {
+        std::vector<Span> all{report.measures.whole.span};
+        for (const SpanMeasures& s : report.measures.spans) all.push_back(s.span);
+        if (!measureChannels(piece, names, all, progress, report.channels, error)) return false;
     }
     if (!o.plots.empty() && !drawPlots(o.plots, report, audio, error)) return false;
     const std::string text = o.json ? formatJson(report) : formatTable(report);

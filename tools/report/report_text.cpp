@@ -94,12 +94,17 @@ std::string formatTable(const Report& report) {
     }
 
     if (!report.channels.empty()) {
-        out += "\nchannels, soloed: gated loudness, LUFS\nchannel           ";
+        out += "\nchannels, each soloed and heard through the master: gated loudness, LUFS;"
+               " (in brackets) where it starts no note\nchannel           ";
         for (const SpanMeasures* s : rows(m)) out += printf(" %10.10s", s->span.name.c_str());
+        out += "\n   mix            ";
+        for (const SpanMeasures* s : rows(m)) out += cell(s->integratedLufs, 11, 1);
         out += "\n";
         for (const ChannelLoudness& c : report.channels) {
             out += printf("%2d %-15.15s", c.channel, c.name.c_str());
-            for (double v : c.lufs) out += cell(v, 11, 1);
+            for (size_t k = 0; k < c.lufs.size(); ++k)
+                out += k < c.notes.size() && c.notes[k] == 0 ? printf("%10s)", printf("(%s", cell(c.lufs[k], 0, 1).c_str()).c_str())
+                                                             : cell(c.lufs[k], 11, 1);
             out += "\n";
         }
     }
@@ -120,6 +125,8 @@ std::string formatJson(const Report& report) {
         out += (i ? ",\n    " : "\n    ") + printf("{\"channel\": %d, \"name\": ", c.channel) + jsonString(c.name) +
                ", \"whole_lufs\": " + json(c.lufs.empty() ? kSilence : c.lufs[0]) + ", \"section_lufs\": [";
         for (size_t k = 1; k < c.lufs.size(); ++k) out += (k > 1 ? ", " : "") + json(c.lufs[k]);
+        out += "],\n     \"whole_notes\": " + std::to_string(c.notes.empty() ? 0 : c.notes[0]) + ", \"section_notes\": [";
+        for (size_t k = 1; k < c.notes.size(); ++k) out += (k > 1 ? ", " : "") + std::to_string(c.notes[k]);
         out += "]}";
     }
     out += "],\n \"short_term_step_s\": " + json(kShortTermStepSeconds) + ",\n \"short_term_lufs\": [";

@@ -1,6 +1,7 @@
 // The report as people read it (a table) and as programs read it (JSON).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,12 @@
 namespace velmora::report {
 
 // One channel's gated loudness, soloed and heard through the buses and the
-// master: the whole piece first, then each span.
+// master, and the notes it starts: the whole piece first, then each span.
 struct ChannelLoudness {
     int channel = 0;
     std::string name;
     std::vector<double> lufs;
+    std::vector<uint32_t> notes;
 };
 
 struct Report {
