@@ -21,11 +21,30 @@ patch, song, samples = (open(p, 'rb').read() for p in sys.argv[1:4])
 open(sys.argv[4], 'wb').write(struct.pack('<II', len(patch), len(song)) + patch + song + samples)
 PY
 }
-for patch in data/piece.patch $seeds/modules.patch $seeds/tiny.patch; do
+# What the text cannot say, for the unusual seed: bit 7 on every descriptor,
+# and bytes after the patch's last word and after the song's last stream.
+unusual() {  # patch song
+  python3 - "$@" <<'PY'
+import struct, sys
+patch = bytearray(open(sys.argv[1], 'rb').read())
+mono = struct.unpack_from('<I', patch, 4)[0]
+w = 0
+while w < mono:
+    d = struct.unpack_from('<H', patch, 16 + 2 * w)[0]
+    struct.pack_into('<H', patch, 16 + 2 * w, d | 0x80)
+    w += 1 + ((d >> 8) & 0x7F)
+open(sys.argv[1], 'wb').write(patch + b'\x5a\xa5')
+open(sys.argv[2], 'ab').write(b'\x01\x02\x03')
+PY
+}
+cp "$work/early.song" "$work/unusual.song"
+for patch in data/piece.patch $seeds/modules.patch $seeds/tiny.patch $seeds/unusual.patch; do
   name=$(basename "$patch" .patch)
   "$tool" patch build "$patch" -o "$work/$name.bin"
   samples="$work/samples.bin"
+  song="$work/early.song"
   [ "$name" = tiny ] && samples="$work/none.bin"
-  join "$work/$name.bin" "$work/early.song" "$samples" "$out/seed-$name.bin"
+  [ "$name" = unusual ] && song="$work/unusual.song" && unusual "$work/$name.bin" "$song"
+  join "$work/$name.bin" "$song" "$samples" "$out/seed-$name.bin"
 done
 ls -l $out
