@@ -8,6 +8,7 @@
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
+#include "engine/wide_vectors.h"
 #include "support/bench_support.h"
 
 namespace velmora::bench {
@@ -33,8 +34,10 @@ void BM_OscillatorStereoPulse(benchmark::State& state) {
 }
 BENCHMARK(BM_OscillatorStereoPulse);
 
-// The most common voice oscillator: one band-limited sawtooth read, mono.
+// The most common voice oscillator: one band-limited sawtooth read, mono;
+// the argument 1 lets the wide (AVX2) path run where the processor has it.
 void BM_OscillatorSaw(benchmark::State& state) {
+    allowWideVectors(state.range(0) != 0);
     Voice voice{};
     prepareEngine(&voice);
     voice.increment = static_cast<float>(keyIncrement(57));
@@ -43,8 +46,9 @@ void BM_OscillatorSaw(benchmark::State& state) {
                            {arena.flags(0x02), arena.constant(0.0f), arena.constant(0.0f),
                             arena.constant(0.5f), arena.constant(0.0f), arena.constant(0.5f)});
     renderBlocks(state, *osc);
+    allowWideVectors(true);
 }
-BENCHMARK(BM_OscillatorSaw);
+BENCHMARK(BM_OscillatorSaw)->ArgName("wide")->Arg(0)->Arg(1);
 
 void BM_LfoStereoSine(benchmark::State& state) {
     prepareEngine(nullptr);

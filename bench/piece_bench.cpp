@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/wavetables.h"
+#include "engine/wide_vectors.h"
 #include "player/render.h"
 #include "player/startup.h"
 
@@ -149,6 +150,16 @@ void BM_PieceRender(benchmark::State& state) {
 }
 // One full render is the measurement.
 BENCHMARK(BM_PieceRender)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The same render with the wide (AVX2) paths off (0) or as the processor has
+// them (1): run with --benchmark_repetitions=N
+// --benchmark_enable_random_interleaving=true to take the two in turn.
+void BM_PieceRenderVectors(benchmark::State& state) {
+    allowWideVectors(state.range(0) != 0);
+    BM_PieceRender(state);
+    allowWideVectors(true);
+}
+BENCHMARK(BM_PieceRenderVectors)->ArgName("wide")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace velmora

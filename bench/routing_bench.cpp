@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/module_type.h"
+#include "engine/wide_vectors.h"
 #include "sequencer/sequencer.h"
 #include "support/bench_support.h"
 
@@ -34,15 +35,19 @@ void BM_Clip(benchmark::State& state) {
 }
 BENCHMARK(BM_Clip);
 
-// A bus of the output stage: sixteen signals, each with its own gain.
+// A bus of the output stage: sixteen signals, each with its own gain; the
+// argument 1 lets the wide (AVX2) path run where the processor has it, 0
+// runs the plain one.
 void BM_Mixer(benchmark::State& state) {
+    allowWideVectors(state.range(0) != 0);
     NodeArena g;
     std::vector<Node*> inputs;
     for (uint32_t k = 0; k < 16; ++k) inputs.push_back(noise(g, k + 1));
     for (int k = 0; k < 16; ++k) inputs.push_back(g.constant(0.05f * static_cast<float>(k)));
     renderBlocks(state, *g.make(ModuleType::Mixer, inputs));
+    allowWideVectors(true);
 }
-BENCHMARK(BM_Mixer);
+BENCHMARK(BM_Mixer)->ArgName("wide")->Arg(0)->Arg(1);
 
 void BM_Pan(benchmark::State& state) {
     NodeArena g;

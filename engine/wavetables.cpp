@@ -11,6 +11,7 @@
 
 #include "engine/numerics.h"
 #include "engine/rounding.h"
+#include "engine/wide_vectors.h"
 
 namespace velmora {
 
@@ -106,13 +107,10 @@ __attribute__((target("avx2"))) void buildBandTableGroupWide(const TablePlan& pl
     sumBandTableGroup(plan, first, count, begin, end);
 }
 
-bool haveWideVectors() { return __builtin_cpu_supports("avx2"); }
 #else
 void buildBandTableGroupWide(const TablePlan& plan, int first, int count, int begin, int end) {
     sumBandTableGroup(plan, first, count, begin, end);
 }
-
-bool haveWideVectors() { return false; }
 #endif
 
 // Steps 1-4: the sine and cosine tables, which key gets a table of its own
@@ -155,7 +153,7 @@ void buildWavetablesWith(int workerThreads, bool wideVectors) {
     // Each thread takes an equal share of the points of every table, which
     // balances the threads exactly and keeps each one's share in its cache.
     const int threads = std::clamp(workerThreads, 1, kTableSize / 4);
-    const auto build = wideVectors && haveWideVectors() ? buildBandTableGroupWide : buildBandTableGroupPlain;
+    const auto build = wideVectors && processorHasWideVectors() ? buildBandTableGroupWide : buildBandTableGroupPlain;
     auto worker = [&plan, threads, build](int part) {
         DownwardRounding workerRounding;  // the mode belongs to the thread
         const int begin = part * kTableSize / threads / 4 * 4;

@@ -3,6 +3,8 @@
 # --windows installs what the Windows cross build needs instead: the 32-bit
 # mingw-w64 compiler and 32-bit Wine (which needs the i386 architecture), and
 # the PulseAudio server and client tools the Windows playback check uses.
+# --bench installs what the side-by-side benchmark runs against (csound), which
+# the build and the tests do not need.
 set -euo pipefail
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -25,6 +27,11 @@ install_missing() {
 
 if [ "${1:-}" = "--windows" ]; then
   VELMORA_NEEDS_I386=1 install_missing g++-mingw-w64-i686 wine wine32 xvfb xdotool pulseaudio pulseaudio-utils
+  exit 0
+fi
+
+if [ "${1:-}" = "--bench" ]; then
+  install_missing csound
   exit 0
 fi
 

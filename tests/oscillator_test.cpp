@@ -14,6 +14,7 @@
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
+#include "engine/wide_vectors.h"
 #include "modules/sources/oscillator.h"
 #include "support/test_support.h"
 
@@ -428,6 +429,49 @@ TEST_F(OscillatorTest, KeyFollowingSineStartsAtZeroAndMatchesInStereo) {
 
 // Whatever arrives at the inputs, every index stays inside the tables (the
 // sanitizer build checks the reads); the table number stays in range.
+// The mono table read has a wide (AVX2) path where the processor has it: for
+// every family, with phase modulation and amplitude that change by frame
+// (modulation that pushes a block's phases below zero or far above one takes
+// the plain path for that block), both paths give the same bits block after
+// block, in both rounding directions.
+TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
+    uint32_t seed = 777u;
+    auto next = [&seed](float scale) {
+        seed = seed * 1664525u + 1013904223u;
+        return (static_cast<float>(seed >> 8) * 0x1p-24f - 0.5f) * scale;
+    };
+    struct Case {
+        uint32_t family;
+        float modulationScale;
+    };
+    const Case cases[] = {{kSine, 0.0f}, {kParabola, 0.3f}, {kSawtooth, 0.9f}, {kSawtooth, 3.0f}, {kSine, 1e9f}};
+    for (const bool downward : {true, false}) {
+        for (const Case& c : cases) {
+            fresh();
+            voice.increment = 0.0123f;
+            setFlags(c.family);
+            Node* wide = build();
+            for (int block = 0; block < 8; ++block) {
+                for (Frame& f : in[OscInPhaseMod]->out) f = {next(c.modulationScale), next(1.0f)};
+                for (Frame& f : in[OscInAmplitude]->out) f = {next(2.0f), next(2.0f)};
+                const int saved = std::fegetround();
+                std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
+                allowWideVectors(false);
+                osc->process(*osc, clock);
+                allowWideVectors(true);
+                wide->process(*wide, clock);
+                std::fesetround(saved);
+                clock += kBlockFrames;
+                for (int i = 0; i < kBlockFrames; ++i) {
+                    ASSERT_EQ(std::bit_cast<uint64_t>(osc->out[i]), std::bit_cast<uint64_t>(wide->out[i]))
+                        << "family " << c.family << " modulation " << c.modulationScale << " block " << block
+                        << " frame " << i << (downward ? " downward" : " nearest");
+                }
+            }
+        }
+    }
+}
+
 TEST_F(OscillatorTest, HostileInputsStayInsideTheTables) {
     const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                              -std::numeric_limits<float>::infinity(), 3.0e38f, -3.0e38f, -1.0f};

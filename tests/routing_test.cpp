@@ -1,9 +1,14 @@
 // Arithmetic and routing modules, and the voice-parameter modules.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfenv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
+#include "engine/wide_vectors.h"
 #include "modules/processors/routing.h"
 #include "sequencer/sequencer.h"
 #include "support/test_support.h"
@@ -77,6 +82,74 @@ TEST(Routing, CrossfadePanMixerAndDcBlocker) {
     EXPECT_EQ(dc->out[0].left, 1.0f);
     EXPECT_EQ(dc->out[1].left, 0.99609375f);
     EXPECT_LT(dc->out[15].right, dc->out[14].right);
+}
+
+// Every frame of a mixer is the sum of its sixteen products taken in input
+// order in double and rounded once to a float, whichever path runs (plain, or
+// AVX2 where the processor has it), in both rounding directions. Signals of
+// both signs and of scales far apart, zeros of both signs, subnormals and a
+// frame beyond the largest float; in the second half of the block inputs
+// 8..15 cancel inputs 7..0, so what is left is the rounding of the running
+// sum, which shows its order. Constant gains and a gain signal that changes
+// by frame.
+TEST(Routing, MixerSumsInInputOrderOnEveryPath) {
+    test::resetEngineState();
+    test::NodeArena arena;
+    uint32_t seed = 12345u;
+    auto nextFloat = [&seed](bool mixedScales) {
+        seed = seed * 1664525u + 1013904223u;
+        const float scales[] = {1.0f, 0x1p-13f, 0x1p-27f, 0x1p-140f, 0.0f};
+        const float unit = static_cast<float>(seed >> 8) * 0x1p-24f;  // 0 .. 1
+        const float magnitude = unit * (mixedScales ? scales[(seed >> 3) % 5] : 1.0f);
+        return (seed & 1u) != 0 ? -magnitude : magnitude;
+    };
+    std::vector<Node*> signals, gains;
+    for (int k = 0; k < 16; ++k) signals.push_back(arena.signal());
+    for (int i = 0; i < kBlockFrames; ++i) {
+        for (int k = 0; k < 16; ++k) signals[k]->out[i] = {nextFloat(true), nextFloat(true)};
+        if (i < kBlockFrames / 2) continue;
+        for (int k = 8; k < 16; ++k) signals[k]->out[i] = {-signals[15 - k]->out[i].left, -signals[15 - k]->out[i].right};
+    }
+    Node* changingGain = arena.signal();
+    for (Frame& f : changingGain->out) f = {nextFloat(false), nextFloat(false)};
+    for (int k = 0; k < 8; ++k) gains.push_back(k == 6 ? changingGain : arena.constant(nextFloat(false), nextFloat(false)));
+    for (int k = 8; k < 16; ++k) gains.push_back(gains[15 - k]);
+    signals[9]->out[0] = {0x1.8p127f, -0x1.8p127f};  // beyond the largest float after its gain of 4
+    changingGain->out[0] = {4.0f, 4.0f};
+    std::vector<std::pair<int, Node*>> inputs;
+    for (int k = 0; k < kMixerSends; ++k) {
+        inputs.push_back({MixerInFirstSignal + k, signals[k]});
+        inputs.push_back({MixerInFirstGain + k, gains[k]});
+    }
+    Node* mixer = arena.wire(ModuleType::Mixer, inputs);
+    int32_t clock = 16;
+    for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
+        const int saved = std::fegetround();
+        std::fesetround(mode);
+        float expected[kBlockFrames][2];
+        for (int i = 0; i < kBlockFrames; ++i) {
+            double left = 0.0, right = 0.0;
+            for (int k = 0; k < kMixerSends; ++k) {
+                left = left + static_cast<double>(signals[k]->out[i].left) * gains[k]->out[i].left;
+                right = right + static_cast<double>(signals[k]->out[i].right) * gains[k]->out[i].right;
+            }
+            expected[i][0] = static_cast<float>(left);
+            expected[i][1] = static_cast<float>(right);
+        }
+        for (const bool wide : {false, true}) {
+            allowWideVectors(wide);
+            mixer->process(*mixer, clock);
+            clock += kBlockFrames;
+            for (int i = 0; i < kBlockFrames; ++i) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(mixer->out[i].left), std::bit_cast<uint32_t>(expected[i][0]))
+                    << "frame " << i << (wide ? " wide" : " plain") << (mode == FE_DOWNWARD ? " downward" : " nearest");
+                EXPECT_EQ(std::bit_cast<uint32_t>(mixer->out[i].right), std::bit_cast<uint32_t>(expected[i][1]))
+                    << "frame " << i << (wide ? " wide" : " plain") << (mode == FE_DOWNWARD ? " downward" : " nearest");
+            }
+        }
+        allowWideVectors(true);
+        std::fesetround(saved);
+    }
 }
 
 TEST(Routing, ControllerReadsTheTableFromTheNextBlock) {

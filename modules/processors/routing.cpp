@@ -4,8 +4,13 @@
 
 #include <cmath>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #include "engine/frame_pair.h"
 #include "engine/numerics.h"
+#include "engine/wide_vectors.h"
 #include "sequencer/sequencer.h"
 
 namespace velmora {
@@ -73,9 +78,9 @@ void processClip(Node& node, int32_t clock) {
 
 // Every frame sums the sixteen products of a signal and its gain in input
 // order, starting from 0.0.
-void processMixer(Node& node, int32_t clock) {
-    if (!beginBlock(node, clock)) return;
-    pullAll(node, clock);
+namespace {
+
+void mixBlockPlain(Node& node) {
     FramePair sum[kBlockFrames];
     for (FramePair& frame : sum) frame = FramePair{0.0, 0.0};
     for (int k = 0; k < kMixerSends; ++k) {
@@ -90,6 +95,48 @@ void processMixer(Node& node, int32_t clock) {
         }
     }
     for (int i = 0; i < kBlockFrames; ++i) storeFrame(node.out[i], sum[i]);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// The same sums two frames to a register (left, right, left, right). The
+// product of two floats is exact in double, and each lane adds its products
+// in the plain loop's order, so the bits are the plain loop's.
+__attribute__((target("avx2"))) void mixBlockWide(Node& node) {
+    constexpr int kPairs = kBlockFrames / 2;
+    __m256d sum[kPairs];
+    for (__m256d& frames : sum) frames = _mm256_setzero_pd();
+    for (int k = 0; k < kMixerSends; ++k) {
+        const float* x = &inputFrames(node, MixerInFirstSignal + k)->left;
+        const Node& gain = *node.inputs[MixerInFirstGain + k];
+        if (gain.process == processConstant) {
+            const __m256d g = _mm256_cvtps_pd(_mm_loadu_ps(&gain.out[0].left));  // frames 0 and 1: the same
+            for (int i = 0; i < kPairs; ++i) {
+                sum[i] = _mm256_add_pd(sum[i], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + 4 * i)), g));
+            }
+        } else {
+            const float* g = &gain.out[0].left;
+            for (int i = 0; i < kPairs; ++i) {
+                sum[i] = _mm256_add_pd(sum[i], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + 4 * i)),
+                                                             _mm256_cvtps_pd(_mm_loadu_ps(g + 4 * i))));
+            }
+        }
+    }
+    for (int i = 0; i < kPairs; ++i) _mm_storeu_ps(&node.out[2 * i].left, _mm256_cvtpd_ps(sum[i]));
+}
+#else
+void mixBlockWide(Node& node) { mixBlockPlain(node); }
+#endif
+
+}  // namespace
+
+void processMixer(Node& node, int32_t clock) {
+    if (!beginBlock(node, clock)) return;
+    pullAll(node, clock);
+    if (gWideVectors) {
+        mixBlockWide(node);
+    } else {
+        mixBlockPlain(node);
+    }
 }
 
 void processPan(Node& node, int32_t clock) {

@@ -84,8 +84,9 @@ TEST_F(ReportCli, MeasuresASixteenBitWavAtItsLevel) {
     EXPECT_NEAR(jsonNumber(text.str(), "sample_peak_dbfs"), -23.0, 0.01);
     // The curve starts in silence, which JSON can only say as null.
     EXPECT_NE(text.str().find("null"), std::string::npos);
-    if (std::system("python3 -c pass 2>/dev/null") == 0)
+    if (std::system("python3 -c pass 2>/dev/null") == 0) {
         EXPECT_EQ(std::system(("python3 -m json.tool " + path("tone.json") + " > /dev/null").c_str()), 0);
+    }
 
     // A score beside the WAV adds a row per section: at 120 bpm a bar is 2 s,
     // and the last section ends with the audio.
