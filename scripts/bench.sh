@@ -14,7 +14,7 @@ mkdir -p "$results"
 rm -f "$results"/*.json
 echo "running benchmarks (load average now: $(cut -d' ' -f1-3 /proc/loadavg))" >&2
 if [ $# -eq 0 ]; then
-  build/bench/velmora_bench --benchmark_filter='^BM_Piece' \
+  build/bench/velmora_bench --benchmark_filter='^BM_Piece(Startup|Render/|ToFiles)' \
     --benchmark_out="$results/piece.json" --benchmark_out_format=json >&2
   build/bench/velmora_bench --benchmark_filter='-^BM_Piece' \
     --benchmark_out="$results/modules.json" --benchmark_out_format=json >&2

@@ -52,6 +52,8 @@ def main(paths):
             extra = ""
             if "items_per_second" in r:
                 extra = "%.2f M items/s" % (r["items_per_second"] / 1e6)
+            if "ops_per_s" in r:
+                extra = "%.1f G operations/s" % (r["ops_per_s"] / 1e9)
             wall = "/real_time" in r["name"]
             if wall:
                 extra = ("wall clock, " + extra) if extra else "wall clock"
