@@ -8,6 +8,8 @@
 #include "engine/module_type.h"
 #include "engine/patch_builder.h"
 #include "engine/rounding.h"
+#include "modules/processors/biquad.h"
+#include "modules/processors/routing.h"
 #include "modules/sources/envelope.h"
 #include "support/bench_support.h"
 #include "voices/voice_manager.h"
@@ -33,15 +35,19 @@ struct VoicePatch {
     VoicePatch() {
         PatchBuilder& b = layout.builder;
         const auto one = b.constant(1.0f);
-        const auto key = b.node(ModuleType::KeyTrack, {one}, false);
-        const auto velocity = b.node(ModuleType::VelocityTrack, {one}, false);
-        const auto detuned = b.node(ModuleType::Add, {key, b.constant(0.01f)}, false);
-        const auto partials = b.node(ModuleType::Crossfade, {key, detuned, b.constant(0.5f)}, false);
-        const auto filtered = b.node(ModuleType::Biquad,
-                                     {partials, b.flags(0x40), b.constant(0.6f), b.constant(0.05f)}, false);
-        const auto level = b.node(ModuleType::Mul, {filtered, velocity}, false);
-        const auto stage = b.node(ModuleType::Add, {one, b.zero()}, false);
-        layout.setZone(0, 0, b.node(ModuleType::VoiceAmp, {level, stage}, false));
+        const auto key = b.wire(ModuleType::KeyTrack, {{VoiceTrackInScale, one}}, false);
+        const auto velocity = b.wire(ModuleType::VelocityTrack, {{VoiceTrackInScale, one}}, false);
+        const auto detuned = b.wire(ModuleType::Add, {{OperandInA, key}, {OperandInB, b.constant(0.01f)}}, false);
+        const auto partials = b.wire(ModuleType::Crossfade, {{CrossfadeInA, key}, {CrossfadeInB, detuned}, {CrossfadeInMix, b.constant(0.5f)}}, false);
+        const auto filtered = b.wire(ModuleType::Biquad,
+                                     {{BiquadInSignal, partials},
+                                      {BiquadInFlags, b.flags(LowPass | kBiquadExponentialScale)},
+                                      {BiquadInFrequency, b.constant(0.6f)},
+                                      {BiquadInQ, b.constant(0.05f)}},
+                                     false);
+        const auto level = b.wire(ModuleType::Mul, {{OperandInA, filtered}, {OperandInB, velocity}}, false);
+        const auto stage = b.wire(ModuleType::Add, {{OperandInA, one}, {OperandInB, b.zero()}}, false);
+        layout.setZone(0, 0, b.wire(ModuleType::VoiceAmp, {{VoiceAmpInSignal, level}, {VoiceAmpInEnvelope, stage}}, false));
         patch = layout.builder.build();
     }
 };

@@ -1,7 +1,10 @@
 // The 48-slot module table, and the set-up of a new node from its entry.
 #include "engine/module_type.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 
 #include "engine/engine.h"
 #include "modules/processors/biquad.h"
@@ -98,6 +101,26 @@ void setUpNode(Node& node, uint32_t type) {
     // becomes resident as far as it has been written.
     if (entry.memoryBytes != 0) node.buffer = std::calloc(1, entry.memoryBytes);
     if (entry.init != nullptr) entry.init(node);
+}
+
+std::vector<size_t> namedInputOrder(ModuleType type, const std::vector<int>& names) {
+    const ModuleEntry& entry = kModuleTable[static_cast<size_t>(type)];
+    const int count = entry.inputCount;
+    constexpr size_t kMissing = static_cast<size_t>(-1);
+    std::vector<size_t> order(static_cast<size_t>(std::max(count, 0)), kMissing);
+    auto fail = [&](int k, const char* what) {
+        throw std::logic_error(std::string(entry.name != nullptr ? entry.name : "empty slot") + ": input " +
+                               std::to_string(k) + " " + what);
+    };
+    for (size_t i = 0; i < names.size(); ++i) {
+        const int k = names[i];
+        if (k < 0 || k >= count) fail(k, "is not one of its inputs");
+        if (order[static_cast<size_t>(k)] != kMissing) fail(k, "is given twice");
+        order[static_cast<size_t>(k)] = i;
+    }
+    for (int k = 0; k < count; ++k)
+        if (order[static_cast<size_t>(k)] == kMissing) fail(k, "is not given");
+    return order;
 }
 
 }  // namespace velmora

@@ -1,7 +1,9 @@
 // Module type numbers: the low seven bits of a patch descriptor word.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "engine/node.h"
 
@@ -64,6 +66,12 @@ extern const ModuleEntry kModuleTable[kModuleSlots];
 inline bool isFilledSlot(uint32_t type) {
     return type < kModuleSlots && kModuleTable[type].process != nullptr;
 }
+
+// For inputs given by the names of a module's header (a list of input
+// numbers), the position in that list of the one given for each input of the
+// type in order. Every input of the type's table entry must be given exactly
+// once; otherwise it throws std::logic_error naming the module and the input.
+std::vector<size_t> namedInputOrder(ModuleType type, const std::vector<int>& names);
 
 // Gives a new, zero-filled node of a filled slot's type its routines, its
 // private memory and its initial state.

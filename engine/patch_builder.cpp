@@ -2,6 +2,8 @@
 #include "engine/patch_builder.h"
 
 #include <bit>
+#include <stdexcept>
+#include <string>
 
 #include "modules/processors/routing.h"
 #include "voices/voice_manager.h"
@@ -20,11 +22,25 @@ PatchBuilder::Ref PatchBuilder::node(ModuleType type, const std::vector<Ref>& in
     return Ref{Ref::NodeRef, static_cast<int32_t>(nodes_.size() - 1)};
 }
 
+PatchBuilder::Ref PatchBuilder::wire(ModuleType type, const std::vector<std::pair<int, Ref>>& inputs, bool shared) {
+    std::vector<int> names;
+    for (const auto& given : inputs) names.push_back(given.first);
+    std::vector<Ref> ordered;
+    for (size_t i : namedInputOrder(type, names)) ordered.push_back(inputs[i].second);
+    return node(type, ordered, shared);
+}
+
 PatchBuilder::Ref PatchBuilder::deferred(ModuleType type, int inputCount, bool shared) {
     return node(type, std::vector<Ref>(static_cast<size_t>(inputCount), Ref{Ref::Mono, 0}), shared);
 }
 
-void PatchBuilder::setInput(Ref node, int k, Ref input) { nodes_[static_cast<size_t>(node.index)].inputs[static_cast<size_t>(k)] = input; }
+void PatchBuilder::setInput(Ref node, int k, Ref input) {
+    NodeDesc& desc = nodes_[static_cast<size_t>(node.index)];
+    if (k < 0 || static_cast<size_t>(k) >= desc.inputs.size())
+        throw std::logic_error(std::string(kModuleTable[static_cast<size_t>(desc.type)].name) + ": input " +
+                               std::to_string(k) + " is not one of its inputs");
+    desc.inputs[static_cast<size_t>(k)] = input;
+}
 
 PatchBuilder::Ref PatchBuilder::flags(uint32_t bits) {
     auto found = monoIndex_.find(bits);

@@ -27,8 +27,16 @@ public:
 
     Ref node(ModuleType type, std::initializer_list<Ref> inputs, bool shared = true);
     Ref node(ModuleType type, const std::vector<Ref>& inputs, bool shared = true);
+    // The same, given by the input names of the module's header:
+    // {{OscillatorInPitch, pitch}, {OscillatorInWidth, width}, ...}. Every
+    // input of the module's table entry must be given exactly once;
+    // otherwise it throws std::logic_error naming the module and the input.
+    Ref wire(ModuleType type, const std::vector<std::pair<int, Ref>>& inputs, bool shared = true);
     // A node whose inputs are set later (for cycles and the fixed layout).
     Ref deferred(ModuleType type, int inputCount, bool shared = true);
+    // Sets input k (a name of the module's header) of a node; throws
+    // std::logic_error naming the module and the input when the module has
+    // no such input.
     void setInput(Ref node, int k, Ref input);
 
     Ref constant(float value);

@@ -7,6 +7,7 @@
 #include "engine/patch_builder.h"
 #include "modules/processors/routing.h"
 #include "support/test_support.h"
+#include "voices/voice_modules.h"
 
 namespace velmora {
 namespace {
@@ -64,14 +65,14 @@ struct TemplatePatch {
     TemplatePatch() {
         PatchBuilder& b = layout.builder;
         const Ref one = b.constant(1.0f);
-        lazyShared = b.node(ModuleType::Add, {one, b.constant(0.25f)}, true);
-        const Ref key = b.node(ModuleType::KeyTrack, {one}, false);
-        diamond = b.node(ModuleType::Mul, {key, key}, false);
-        const Ref top = b.node(ModuleType::Add, {diamond, lazyShared}, false);
-        const Ref top2 = b.node(ModuleType::Add, {top, diamond}, false);
-        envelope = b.node(ModuleType::Add, {one, b.zero()}, false);
-        templateRoot = b.node(ModuleType::VoiceAmp, {top2, envelope}, false);
-        unreachable = b.node(ModuleType::Add, {one, one}, true);
+        lazyShared = b.wire(ModuleType::Add, {{OperandInA, one}, {OperandInB, b.constant(0.25f)}}, true);
+        const Ref key = b.wire(ModuleType::KeyTrack, {{VoiceTrackInScale, one}}, false);
+        diamond = b.wire(ModuleType::Mul, {{OperandInA, key}, {OperandInB, key}}, false);
+        const Ref top = b.wire(ModuleType::Add, {{OperandInA, diamond}, {OperandInB, lazyShared}}, false);
+        const Ref top2 = b.wire(ModuleType::Add, {{OperandInA, top}, {OperandInB, diamond}}, false);
+        envelope = b.wire(ModuleType::Add, {{OperandInA, one}, {OperandInB, b.zero()}}, false);
+        templateRoot = b.wire(ModuleType::VoiceAmp, {{VoiceAmpInSignal, top2}, {VoiceAmpInEnvelope, envelope}}, false);
+        unreachable = b.wire(ModuleType::Add, {{OperandInA, one}, {OperandInB, one}}, true);
         layout.setZone(0, 0, templateRoot);
         patch = b.build();
     }

@@ -11,9 +11,12 @@
 
 #include "engine/patch_builder.h"
 #include "modules/processors/biquad.h"
+#include "modules/processors/routing.h"
 #include "modules/sources/lfo.h"
+#include "modules/sources/noise.h"
 #include "player/render.h"
 #include "sequencer/song_builder.h"
+#include "voices/voice_modules.h"
 
 namespace velmora {
 namespace {
@@ -34,21 +37,30 @@ std::vector<uint8_t> oneNoteSong() {
 Patch chainPatch(const std::function<Ref(PatchBuilder&)>& make, float tempo = 128.0f) {
     ChannelLayout layout;
     PatchBuilder& b = layout.builder;
-    b.setInput(layout.gates[0], 0, b.node(ModuleType::Add, {make(b), layout.managers[0]}));
+    b.setInput(layout.gates[0], GateInSignal, b.wire(ModuleType::Add, {{OperandInA, make(b)}, {OperandInB, layout.managers[0]}}));
     return b.build(tempo);
 }
 
-Ref noise(PatchBuilder& b) { return b.node(ModuleType::Noise, {b.zero(), b.constant(0.5f)}); }
+Ref noise(PatchBuilder& b) {
+    return b.wire(ModuleType::Noise, {{NoiseInColour, b.zero()}, {NoiseInAmplitude, b.constant(0.5f)}});
+}
 
 Ref biquad(PatchBuilder& b, Ref flags) {
-    return b.node(ModuleType::Biquad, {noise(b), flags, b.constant(0.3f), b.zero()});
+    return b.wire(ModuleType::Biquad,
+                  {{BiquadInSignal, noise(b)}, {BiquadInFlags, flags}, {BiquadInFrequency, b.constant(0.3f)}, {BiquadInQ, b.zero()}});
 }
 
 // An Lfo that follows the tempo: about eight cycles a beat, a sine of
 // amplitude 1 without wander.
 Ref syncLfo(PatchBuilder& b) {
     const Ref z = b.zero();
-    return b.node(ModuleType::Lfo, {b.flags(LfoTempoSync), b.constant(0.28125f), b.constant(0.5f), z, b.constant(1.0f), z, z});
+    return b.wire(ModuleType::Lfo, {{LfoInFlags, b.flags(LfoTempoSync)},
+                                   {LfoInRate, b.constant(0.28125f)},
+                                   {LfoInShape, b.constant(0.5f)},
+                                   {LfoInOffset, z},
+                                   {LfoInAmplitude, b.constant(1.0f)},
+                                   {LfoInRateWander, z},
+                                   {LfoInAmpWander, z}});
 }
 
 int32_t firstWordOf(const Patch& patch, ModuleType type) {
@@ -139,7 +151,7 @@ TEST(UnusualData, LoadsAndRendersAsTheModulesDefine) {
         {"Biquad flags from a node: the same filter as from a constant",
          [] {
              return piece(chainPatch([](PatchBuilder& b) {
-                 return biquad(b, b.node(ModuleType::Add, {b.flags(LowPass | kBiquadExponentialScale), b.zero()}));
+                 return biquad(b, b.wire(ModuleType::Add, {{OperandInA, b.flags(LowPass | kBiquadExponentialScale)}, {OperandInB, b.zero()}}));
              }));
          },
          ModuleType::Biquad, sameAsLowPass},

@@ -6,13 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "engine/byte_order.h"
 #include "engine/module_type.h"
 #include "engine/patch_builder.h"
+#include "modules/processors/biquad.h"
+#include "modules/processors/delays.h"
 #include "modules/processors/routing.h"
+#include "modules/processors/shaper.h"
+#include "modules/sources/envelope.h"
+#include "modules/sources/oscillator.h"
+#include "modules/sources/sampler.h"
+#include "modules/sources/waveguide.h"
 #include "voices/voice_modules.h"
 
 namespace velmora {
@@ -25,10 +33,60 @@ using Ref = PatchBuilder::Ref;
 Patch smallPatch() {
     ChannelLayout layout;
     PatchBuilder& b = layout.builder;
-    const Ref key = b.node(ModuleType::KeyTrack, {b.constant(0.5f)}, false);
-    const Ref panned = b.node(ModuleType::Mul, {key, b.stereo(0.25f, 0.75f)}, false);
-    layout.setZone(0, 0, b.node(ModuleType::VoiceAmp, {panned, b.node(ModuleType::Add, {b.constant(1.0f), b.zero()}, false)}, false));
+    const Ref key = b.wire(ModuleType::KeyTrack, {{VoiceTrackInScale, b.constant(0.5f)}}, false);
+    const Ref panned = b.wire(ModuleType::Mul, {{OperandInA, key}, {OperandInB, b.stereo(0.25f, 0.75f)}}, false);
+    const Ref level = b.wire(ModuleType::Add, {{OperandInA, b.constant(1.0f)}, {OperandInB, b.zero()}}, false);
+    layout.setZone(0, 0, b.wire(ModuleType::VoiceAmp, {{VoiceAmpInSignal, panned}, {VoiceAmpInEnvelope, level}}, false));
     return b.build(120.0f);
+}
+
+// Inputs given by name land where the module reads them, whatever order
+// they are listed in; each must be given exactly once, and the error names
+// the module and the input.
+TEST(PatchBuilderNames, NamedInputsLandInTheModulesOrder) {
+    auto biquad = [](bool named) {
+        PatchBuilder b;
+        const Ref signal = b.constant(0.5f), flags = b.flags(HighPass), frequency = b.constant(0.25f), q = b.constant(0.125f);
+        if (named)
+            b.wire(ModuleType::Biquad,
+                   {{BiquadInQ, q}, {BiquadInSignal, signal}, {BiquadInFrequency, frequency}, {BiquadInFlags, flags}});
+        else
+            b.node(ModuleType::Biquad, {signal, flags, frequency, q});
+        return b.build().words;
+    };
+    EXPECT_EQ(biquad(true), biquad(false));
+}
+
+TEST(PatchBuilderNames, EachInputIsGivenExactlyOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(PatchBuilder&)> build;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"not one of its inputs",
+         [](PatchBuilder& b) { b.wire(ModuleType::Add, {{OperandInA, b.zero()}, {OperandInB, b.zero()}, {OperandInputCount, b.zero()}}); },
+         "Add: input 2 is not one of its inputs"},
+        {"given twice", [](PatchBuilder& b) { b.wire(ModuleType::Pan, {{PanInSignal, b.zero()}, {PanInSignal, b.zero()}}); },
+         "Pan: input 0 is given twice"},
+        {"missing",
+         [](PatchBuilder& b) {
+             b.wire(ModuleType::Biquad, {{BiquadInSignal, b.zero()}, {BiquadInFlags, b.zero()}, {BiquadInFrequency, b.zero()}});
+         },
+         "Biquad: input 3 is not given"},
+        {"set past its inputs",
+         [](PatchBuilder& b) { b.setInput(b.deferred(ModuleType::Mul, OperandInputCount), OperandInputCount, b.zero()); },
+         "Mul: input 2 is not one of its inputs"},
+    };
+    for (const Case& c : cases) {
+        PatchBuilder b;
+        try {
+            c.build(b);
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+        }
+    }
 }
 
 // A patch reads back as it was written; every shorter prefix of it is refused.
@@ -171,153 +229,188 @@ struct RuleCase {
     std::string message;  // empty: the patch is valid
 };
 
+// Nodes whose inputs are all zero but the flags, or a chain link.
+Ref oscillator(PatchBuilder& b, Ref flags, bool shared = true) {
+    const Ref z = b.zero();
+    return b.wire(ModuleType::Oscillator, {{OscInFlags, flags}, {OscInCoarse, z}, {OscInFine, z}, {OscInWidth, z},
+                                           {OscInPhaseMod, z}, {OscInAmplitude, z}},
+                  shared);
+}
+Ref echo(PatchBuilder& b, Ref flags) {
+    const Ref z = b.zero();
+    return b.wire(ModuleType::Echo, {{DelayInSignal, z}, {DelayInFlags, flags}, {DelayInModulation, z}, {EchoInFeedback, z},
+                                     {EchoInDamping, z}, {EchoInDry, z}, {EchoInWet, z}});
+}
+Ref biquad(PatchBuilder& b, Ref flags) {
+    const Ref z = b.zero();
+    return b.wire(ModuleType::Biquad, {{BiquadInSignal, z}, {BiquadInFlags, flags}, {BiquadInFrequency, z}, {BiquadInQ, z}});
+}
+Ref add(PatchBuilder& b, Ref a, bool shared) {
+    return b.wire(ModuleType::Add, {{OperandInA, a}, {OperandInB, b.zero()}}, shared);
+}
+
 TEST(PatchValidation, ModuleRulesAndCapacities) {
     auto envelope = [](PatchBuilder& b, Ref signal) {
         const Ref z = b.zero();
-        return b.node(ModuleType::Envelope, {z, z, z, z, z, z, signal, b.flags(0)}, false);
+        return b.wire(ModuleType::Envelope,
+                      {{EnvInDelay, z}, {EnvInAttack, z}, {EnvInDecay, z}, {EnvInSustainLevel, z}, {EnvInSustainTime, z},
+                       {EnvInRelease, z}, {EnvInSignal, signal}, {EnvInFlags, b.flags(0)}},
+                      false);
     };
     const std::vector<RuleCase> cases = {
         {"valid base", [](ChannelLayout&) {}, ""},
         {"shared root reading a per-voice node",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             b.setInput(l.root, OperandInB, b.node(ModuleType::Add, {b.zero(), b.zero()}, false));
+             b.setInput(l.root, OperandInB, b.wire(ModuleType::Add, {{OperandInA, b.zero()}, {OperandInB, b.zero()}}, false));
          },
          "shared node reads per-voice node"},
         {"controller index from a node",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             const Ref add = b.node(ModuleType::Add, {b.zero(), b.zero()});
-             b.node(ModuleType::Controller, {add, b.constant(1.0f)});
+             const Ref add = b.wire(ModuleType::Add, {{OperandInA, b.zero()}, {OperandInB, b.zero()}});
+             b.wire(ModuleType::Controller, {{ControllerInIndex, add}, {ControllerInScale, b.constant(1.0f)}});
          },
          "Controller index (input 0) must be a Constant"},
         {"controller index outside the table",
-         [](ChannelLayout& l) { l.builder.node(ModuleType::Controller, {l.builder.flags(4096), l.builder.constant(1.0f)}); },
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             b.wire(ModuleType::Controller, {{ControllerInIndex, b.flags(4096)}, {ControllerInScale, b.constant(1.0f)}});
+         },
          "Controller index 4096 lies outside the controller table"},
         {"controller index at the last entry",
-         [](ChannelLayout& l) { l.builder.node(ModuleType::Controller, {l.builder.flags(4095), l.builder.constant(1.0f)}); },
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             b.wire(ModuleType::Controller, {{ControllerInIndex, b.flags(4095)}, {ControllerInScale, b.constant(1.0f)}});
+         },
          ""},
         {"shared Envelope",
          [](ChannelLayout& l) {
              auto& b = l.builder;
              const Ref z = b.zero();
-             b.node(ModuleType::Envelope, {z, z, z, z, z, z, z, b.flags(0)});
+             b.wire(ModuleType::Envelope, {{EnvInDelay, z}, {EnvInAttack, z}, {EnvInDecay, z}, {EnvInSustainLevel, z},
+                                           {EnvInSustainTime, z}, {EnvInRelease, z}, {EnvInSignal, z}, {EnvInFlags, b.flags(0)}});
          },
          "Envelope reads the current voice"},
-        {"shared KeyTrack", [](ChannelLayout& l) { l.builder.node(ModuleType::KeyTrack, {l.builder.zero()}); }, "KeyTrack reads the current voice"},
-        {"shared VelocityTrack", [](ChannelLayout& l) { l.builder.node(ModuleType::VelocityTrack, {l.builder.zero()}); },
+        {"shared KeyTrack", [](ChannelLayout& l) { l.builder.wire(ModuleType::KeyTrack, {{VoiceTrackInScale, l.builder.zero()}}); }, "KeyTrack reads the current voice"},
+        {"shared VelocityTrack", [](ChannelLayout& l) { l.builder.wire(ModuleType::VelocityTrack, {{VoiceTrackInScale, l.builder.zero()}}); },
          "VelocityTrack reads the current voice"},
         {"shared Sampler",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             b.node(ModuleType::Sampler, {b.flags(0), b.zero(), b.zero(), b.zero(), b.zero(), b.zero()});
+             const Ref z = b.zero();
+             b.wire(ModuleType::Sampler, {{SamplerInFlags, b.flags(0)}, {SamplerInCoarse, z}, {SamplerInFine, z},
+                                          {SamplerInLoopStart, z}, {SamplerInLoopEnd, z}, {SamplerInAmplitude, z}});
          },
          "Sampler reads the current voice"},
         {"shared Waveguide",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             b.node(ModuleType::Waveguide, {b.zero(), b.zero(), b.zero(), b.zero(), b.zero()});
+             const Ref z = b.zero();
+             b.wire(ModuleType::Waveguide, {{WaveguideInPosition, z}, {WaveguideInPressure, z}, {WaveguideInSpeed, z},
+                                            {WaveguideInDetune, z}, {WaveguideInOffset, z}});
          },
          "Waveguide reads the current voice"},
         {"shared Oscillator following the key",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             b.node(ModuleType::Oscillator, {b.flags(0x82), b.zero(), b.zero(), b.zero(), b.zero(), b.zero()});
+             oscillator(b, b.flags(0x82));
          },
          "a shared Oscillator must have constant flags in fixed-frequency mode"},
         {"shared Oscillator at a fixed frequency",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             b.node(ModuleType::Oscillator, {b.flags(0xC2), b.zero(), b.zero(), b.zero(), b.zero(), b.zero()});
+             oscillator(b, b.flags(0xC2));
          },
          ""},
         {"per-voice Oscillator following the key",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             b.node(ModuleType::Oscillator, {b.flags(0x2), b.zero(), b.zero(), b.zero(), b.zero(), b.zero()}, false);
+             oscillator(b, b.flags(0x2), false);
          },
          ""},
         {"shared note-synced TunedDelay",
-         [](ChannelLayout& l) { l.builder.node(ModuleType::TunedDelay, {l.builder.zero(), l.builder.flags(3), l.builder.zero()}); },
+         [](ChannelLayout& l) {
+             auto& b = l.builder;
+             b.wire(ModuleType::TunedDelay, {{DelayInSignal, b.zero()}, {DelayInFlags, b.flags(3)}, {DelayInModulation, b.zero()}});
+         },
          "TunedDelay in the shared graph must have constant flags with a fixed length"},
         {"shared note-synced Echo",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             const Ref z = b.zero();
-             b.node(ModuleType::Echo, {z, b.flags(0x83), z, z, z, z, z});
+             echo(b, b.flags(0x83));
          },
          "Echo in the shared graph"},
         {"shared fixed-length Echo",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             const Ref z = b.zero();
-             b.node(ModuleType::Echo, {z, b.flags((4410u << 8) | 0x80), z, z, z, z, z});
+             echo(b, b.flags((4410u << 8) | 0x80));
          },
          ""},
         {"Biquad kind 6 (no response: the previous coefficients stay)",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             b.node(ModuleType::Biquad, {b.zero(), b.flags(0x46), b.zero(), b.zero()});
+             biquad(b, b.flags(0x46));
          },
          ""},
         {"Biquad of five stages",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             b.node(ModuleType::Biquad, {b.zero(), b.flags(0x401), b.zero(), b.zero()});
+             biquad(b, b.flags(0x401));
          },
          "Biquad cascade of 5 stages is more than 4"},
         {"Biquad of four stages, all-pass",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             b.node(ModuleType::Biquad, {b.zero(), b.flags(0x3C5), b.zero(), b.zero()});
+             biquad(b, b.flags(0x3C5));
          },
          ""},
         {"Biquad flags from a node (the module limits the stages)",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             const Ref add = b.node(ModuleType::Add, {b.zero(), b.zero()});
-             b.node(ModuleType::Biquad, {b.zero(), add, b.zero(), b.zero()});
+             biquad(b, b.wire(ModuleType::Add, {{OperandInA, b.zero()}, {OperandInB, b.zero()}}));
          },
          ""},
         {"Shaper kind 3",
          [](ChannelLayout& l) {
              auto& b = l.builder;
              const Ref z = b.zero();
-             b.node(ModuleType::Shaper, {z, b.flags(0x83), z, z, z, z});
+             b.wire(ModuleType::Shaper, {{ShaperInSignal, z}, {ShaperInFlags, b.flags(0x83)}, {ShaperInRate, z},
+                                         {ShaperInDrive, z}, {ShaperInCrossMix, z}, {ShaperInGain, z}});
          },
          "Shaper kind 3 is not defined"},
         {"instance of 257 nodes",
          [&](ChannelLayout& l) {
              auto& b = l.builder;
              Ref chain = b.zero();
-             for (int i = 0; i < 255; ++i) chain = b.node(ModuleType::Add, {chain, b.zero()}, false);
+             for (int i = 0; i < 255; ++i) chain = add(b, chain, false);
              const Ref env = envelope(b, chain);
-             l.setZone(5, 0, b.node(ModuleType::VoiceAmp, {env, env}, false));
+             l.setZone(5, 0, b.wire(ModuleType::VoiceAmp, {{VoiceAmpInSignal, env}, {VoiceAmpInEnvelope, env}}, false));
          },
          "channel 5 zone 0: the template at word"},
         {"instance of 256 nodes",
          [&](ChannelLayout& l) {
              auto& b = l.builder;
              Ref chain = b.zero();
-             for (int i = 0; i < 254; ++i) chain = b.node(ModuleType::Add, {chain, b.zero()}, false);
+             for (int i = 0; i < 254; ++i) chain = add(b, chain, false);
              const Ref env = envelope(b, chain);
-             l.setZone(5, 0, b.node(ModuleType::VoiceAmp, {env, env}, false));
+             l.setZone(5, 0, b.wire(ModuleType::VoiceAmp, {{VoiceAmpInSignal, env}, {VoiceAmpInEnvelope, env}}, false));
          },
          ""},
         {"input chain deeper than the pull limit",
          [](ChannelLayout& l) {
              auto& b = l.builder;
              Ref chain = b.zero();
-             for (int i = 0; i < 600; ++i) chain = b.node(ModuleType::Add, {chain, b.zero()});
+             for (int i = 0; i < 600; ++i) chain = add(b, chain, true);
              b.setInput(l.gates[0], GateInGain, chain);
          },
          "more than the engine's limit of 512"},
         {"a long loop counts once, inside the limit",
          [](ChannelLayout& l) {
              auto& b = l.builder;
-             const Ref first = b.deferred(ModuleType::Add, 2);
+             const Ref first = b.deferred(ModuleType::Add, OperandInputCount);
              Ref chain = first;
-             for (int i = 0; i < 400; ++i) chain = b.node(ModuleType::Add, {chain, b.zero()});
+             for (int i = 0; i < 400; ++i) chain = add(b, chain, true);
              b.setInput(first, OperandInA, chain);
              b.setInput(l.gates[0], GateInGain, chain);
          },

@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "engine/rounding.h"
+#include "modules/processors/routing.h"
 #include "player/render.h"
+#include "voices/voice_modules.h"
 
 namespace velmora {
 namespace {
@@ -67,11 +69,11 @@ namespace {
 PieceData randomPiece() {
     ChannelLayout layout;
     PatchBuilder& b = layout.builder;
-    const auto random = b.node(ModuleType::VoiceRandom, {b.constant(-0.5f)}, false);
-    const auto controlled = b.node(ModuleType::Controller, {b.flags(0x002), b.constant(1.0f)}, true);
-    const auto sum = b.node(ModuleType::Add, {random, controlled}, false);
-    const auto level = b.node(ModuleType::Add, {b.constant(1.0f), b.zero()}, false);
-    layout.setZone(0, 0, b.node(ModuleType::VoiceAmp, {sum, level}, false));
+    const auto random = b.wire(ModuleType::VoiceRandom, {{VoiceRandomInAmount, b.constant(-0.5f)}}, false);
+    const auto controlled = b.wire(ModuleType::Controller, {{ControllerInIndex, b.flags(0x002)}, {ControllerInScale, b.constant(1.0f)}}, true);
+    const auto sum = b.wire(ModuleType::Add, {{OperandInA, random}, {OperandInB, controlled}}, false);
+    const auto level = b.wire(ModuleType::Add, {{OperandInA, b.constant(1.0f)}, {OperandInB, b.zero()}}, false);
+    layout.setZone(0, 0, b.wire(ModuleType::VoiceAmp, {{VoiceAmpInSignal, sum}, {VoiceAmpInEnvelope, level}}, false));
     PieceData piece;
     piece.patch = serializePatch(b.build());
     std::string error;

@@ -12,6 +12,7 @@
 #include "engine/numerics.h"
 #include "engine/patch_builder.h"
 #include "engine/rounding.h"
+#include "modules/processors/routing.h"
 #include "modules/sources/envelope.h"
 #include "support/test_support.h"
 #include "voices/voice_manager.h"
@@ -36,9 +37,9 @@ protected:
         const auto one = b.constant(1.0f);
         for (int ch : {kPoly, kMono}) {
             // Output: the voice's key value, so the channel's sum shows who plays.
-            const auto key = b.node(ModuleType::KeyTrack, {one}, false);
-            const auto stage = b.node(ModuleType::Add, {one, b.zero()}, false);
-            layout.setZone(ch, 0, b.node(ModuleType::VoiceAmp, {key, stage}, false));
+            const auto key = b.wire(ModuleType::KeyTrack, {{VoiceTrackInScale, one}}, false);
+            const auto stage = b.wire(ModuleType::Add, {{OperandInA, one}, {OperandInB, b.zero()}}, false);
+            layout.setZone(ch, 0, b.wire(ModuleType::VoiceAmp, {{VoiceAmpInSignal, key}, {VoiceAmpInEnvelope, stage}}, false));
         }
         layout.setGlide(kMono, kGlide);
         patch = b.build();
@@ -171,8 +172,11 @@ TEST_F(VoiceTest, MonoGlidesToANewKeyAndBackToTheHeldOne) {
 TEST_F(VoiceTest, PitchInputTransposesEveryVoice) {
     ChannelLayout octave;
     PatchBuilder& b = octave.builder;
-    const auto key = b.node(ModuleType::KeyTrack, {b.constant(1.0f)}, false);
-    octave.setZone(0, 0, b.node(ModuleType::VoiceAmp, {key, b.node(ModuleType::Add, {b.zero(), b.zero()}, false)}, false));
+    const auto key = b.wire(ModuleType::KeyTrack, {{VoiceTrackInScale, b.constant(1.0f)}}, false);
+    octave.setZone(0, 0, b.wire(ModuleType::VoiceAmp,
+                                      {{VoiceAmpInSignal, key},
+                                       {VoiceAmpInEnvelope, b.wire(ModuleType::Add, {{OperandInA, b.zero()}, {OperandInB, b.zero()}}, false)}},
+                                      false));
     octave.setPitch(0, 12.0f / 128.0f);
     Patch p = b.build();
     initEngine(p);

@@ -12,10 +12,15 @@
 #include "engine/engine.h"
 #include "engine/patch_builder.h"
 #include "modules/processors/biquad.h"
-#include "player/render.h"
+#include "modules/processors/reverb.h"
+#include "modules/processors/routing.h"
+#include "modules/sources/envelope.h"
+#include "modules/sources/lfo.h"
 #include "modules/sources/oscillator.h"
+#include "player/render.h"
 #include "sequencer/song_builder.h"
 #include "tools/tool_io.h"
+#include "voices/voice_modules.h"
 
 namespace velmora {
 namespace {
@@ -43,35 +48,61 @@ constexpr float kLfoRatePerKeyValue = 0.8f;
 // 0.15 on the exponential scale, Q 2) -> Pan -> VoiceAmp with the Envelope's
 // level.
 Ref voiceTemplate(PatchBuilder& b) {
-    // Oscillator: flags (saw), coarse, fine, width, pm, amp.
-    const Ref saw = b.node(ModuleType::Oscillator, {b.flags(2), b.zero(), b.zero(), b.constant(0.5f), b.zero(),
-                                                    b.constant(0.1f)}, false);
-    const Ref rate = b.node(ModuleType::KeyTrack, {b.constant(kLfoRatePerKeyValue)}, false);
-    // Lfo: flags (sine), rate, shape, phase, amp, wander, amp wander.
-    const Ref lfo = b.node(ModuleType::Lfo, {b.flags(0), rate, b.constant(0.5f), b.zero(), b.constant(0.15f), b.zero(),
-                                             b.zero()}, false);
-    const Ref cutoff = b.node(ModuleType::Add, {lfo, b.constant(0.55f)}, false);
+    const Ref saw = b.wire(ModuleType::Oscillator,
+                           {{OscInFlags, b.flags(2)},  // the sawtooth family
+                            {OscInCoarse, b.zero()},
+                            {OscInFine, b.zero()},
+                            {OscInWidth, b.constant(0.5f)},
+                            {OscInPhaseMod, b.zero()},
+                            {OscInAmplitude, b.constant(0.1f)}},
+                           false);
+    const Ref rate = b.wire(ModuleType::KeyTrack, {{VoiceTrackInScale, b.constant(kLfoRatePerKeyValue)}}, false);
+    const Ref lfo = b.wire(ModuleType::Lfo,
+                           {{LfoInFlags, b.flags(0)},  // a sine
+                            {LfoInRate, rate},
+                            {LfoInShape, b.constant(0.5f)},
+                            {LfoInOffset, b.zero()},
+                            {LfoInAmplitude, b.constant(0.15f)},
+                            {LfoInRateWander, b.zero()},
+                            {LfoInAmpWander, b.zero()}},
+                           false);
+    const Ref cutoff = b.wire(ModuleType::Add, {{OperandInA, lfo}, {OperandInB, b.constant(0.55f)}}, false);
     // Q 2 is resonance 2^(10 q): q = 0.1.
     const uint32_t filterFlags = LowPass | kBiquadExponentialScale | (1u << kBiquadCascadeShift);
-    const Ref filter = b.node(ModuleType::Biquad, {saw, b.flags(filterFlags), cutoff, b.constant(0.1f)}, false);
-    const Ref position = b.node(ModuleType::VelocityTrack, {b.constant(1.0f)}, false);
-    const Ref pan = b.node(ModuleType::Pan, {filter, position}, false);
-    // Envelope: delay, attack, decay, sustain, hold, release, signal, flags.
-    const Ref env = b.node(ModuleType::Envelope, {b.zero(), b.constant(cubicTime(0.05)), b.constant(cubicTime(0.3)),
-                                                  b.constant(0.6f), b.constant(1.0f), b.constant(cubicTime(0.5)),
-                                                  b.constant(1.0f), b.flags(0)}, false);
-    return b.node(ModuleType::VoiceAmp, {pan, env}, false);
+    const Ref filter = b.wire(ModuleType::Biquad,
+                              {{BiquadInSignal, saw},
+                               {BiquadInFlags, b.flags(filterFlags)},
+                               {BiquadInFrequency, cutoff},
+                               {BiquadInQ, b.constant(0.1f)}},
+                              false);
+    const Ref position = b.wire(ModuleType::VelocityTrack, {{VoiceTrackInScale, b.constant(1.0f)}}, false);
+    const Ref pan = b.wire(ModuleType::Pan, {{PanInSignal, filter}, {PanInPosition, position}}, false);
+    const Ref env = b.wire(ModuleType::Envelope,
+                           {{EnvInDelay, b.zero()},
+                            {EnvInAttack, b.constant(cubicTime(0.05))},
+                            {EnvInDecay, b.constant(cubicTime(0.3))},
+                            {EnvInSustainLevel, b.constant(0.6f)},
+                            {EnvInSustainTime, b.constant(1.0f)},
+                            {EnvInRelease, b.constant(cubicTime(0.5))},
+                            {EnvInSignal, b.constant(1.0f)},
+                            {EnvInFlags, b.flags(0)}},
+                           false);
+    return b.wire(ModuleType::VoiceAmp, {{VoiceAmpInSignal, pan}, {VoiceAmpInEnvelope, env}}, false);
 }
 
 Patch buildPatch() {
     ChannelLayout layout;
     PatchBuilder& b = layout.builder;
     layout.setZone(0, 0, voiceTemplate(b));
-    // Reverb: signal, gain (cubed: 0.25 feeds 1/64 of the sum to its combs),
-    // size, damping, dry, wet, width.
-    const Ref reverb = b.node(ModuleType::Reverb, {layout.mixer, b.constant(0.25f), b.constant(0.8f), b.constant(0.3f),
-                                                   b.constant(0.7f), b.constant(0.3f), b.constant(1.0f)});
-    b.setInput(layout.root, 0, reverb);
+    // The reverb's gain is cubed: 0.25 feeds 1/64 of the sum to its combs.
+    const Ref reverb = b.wire(ModuleType::Reverb, {{ReverbInSignal, layout.mixer},
+                                                   {ReverbInGain, b.constant(0.25f)},
+                                                   {ReverbInSize, b.constant(0.8f)},
+                                                   {ReverbInDamping, b.constant(0.3f)},
+                                                   {ReverbInDry, b.constant(0.7f)},
+                                                   {ReverbInWet, b.constant(0.3f)},
+                                                   {ReverbInWidth, b.constant(1.0f)}});
+    b.setInput(layout.root, OperandInA, reverb);
     return b.build(static_cast<float>(kTempo));
 }
 

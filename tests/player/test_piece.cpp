@@ -4,16 +4,18 @@
 #include <fstream>
 
 #include "engine/patch_builder.h"
+#include "modules/processors/routing.h"
 #include "sequencer/song_builder.h"
+#include "voices/voice_modules.h"
 
 namespace velmora::test {
 
 PieceData changingPiece() {
     ChannelLayout layout;
     PatchBuilder& b = layout.builder;
-    const auto key = b.node(ModuleType::KeyTrack, {b.constant(0.25f)}, false);
-    const auto random = b.node(ModuleType::VoiceRandom, {b.constant(0.5f)}, false);
-    layout.setZone(0, 0, b.node(ModuleType::Add, {key, random}, false));
+    const auto key = b.wire(ModuleType::KeyTrack, {{VoiceTrackInScale, b.constant(0.25f)}}, false);
+    const auto random = b.wire(ModuleType::VoiceRandom, {{VoiceRandomInAmount, b.constant(0.5f)}}, false);
+    layout.setZone(0, 0, b.wire(ModuleType::Add, {{OperandInA, key}, {OperandInB, random}}, false));
     PieceData piece;
     piece.patch = serializePatch(b.build(128.0f));
     std::string error;

@@ -19,12 +19,15 @@
 #include "engine/patch_builder.h"
 #include "modules/processors/biquad.h"
 #include "modules/processors/delays.h"
+#include "modules/processors/routing.h"
+#include "modules/sources/envelope.h"
 #include "modules/sources/oscillator.h"
 #include "player/render.h"
 #include "player/sample_bank.h"
 #include "player/startup.h"
 #include "sequencer/song_builder.h"
 #include "tools/module_vocabulary.h"
+#include "voices/voice_modules.h"
 
 #ifndef VELMORA_PROPERTY_CASES
 #define VELMORA_PROPERTY_CASES 300
@@ -78,7 +81,7 @@ public:
         Ref chain = layout.mixer;
         const int effects = uniform(0, 3);
         for (int i = 0; i < effects; ++i) chain = sharedNode(b, shared, pick(kChainTypes), chain);
-        if (chain.index != layout.mixer.index) b.setInput(layout.root, 0, chain);
+        if (chain.index != layout.mixer.index) b.setInput(layout.root, OperandInA, chain);
 
         PieceData piece;
         piece.patch = serializePatch(b.build(static_cast<float>(uniform(40, 240))));
@@ -116,15 +119,15 @@ public:
         const Ref signal = nodes[static_cast<size_t>(uniform(0, static_cast<int>(nodes.size()) - 1))];
         Ref envelope;
         if (chance(0.8)) {
-            std::vector<Ref> inputs;
-            for (int k = 0; k < 6; ++k) inputs.push_back(chance(0.2) ? pick(pool) : b.constant(unit()));
-            inputs.push_back(chance(0.5) ? pick(pool) : b.constant(1.0f));
-            inputs.push_back(b.flags(flagsFor(ModuleType::Envelope, false)));
-            envelope = b.node(ModuleType::Envelope, inputs, false);
+            std::vector<std::pair<int, Ref>> inputs;
+            for (int k = EnvInDelay; k <= EnvInRelease; ++k) inputs.push_back({k, chance(0.2) ? pick(pool) : b.constant(unit())});
+            inputs.push_back({EnvInSignal, chance(0.5) ? pick(pool) : b.constant(1.0f)});
+            inputs.push_back({EnvInFlags, b.flags(flagsFor(ModuleType::Envelope, false))});
+            envelope = b.wire(ModuleType::Envelope, inputs, false);
         } else {
             envelope = pick(pool);
         }
-        return b.node(ModuleType::VoiceAmp, {signal, envelope}, false);
+        return b.wire(ModuleType::VoiceAmp, {{VoiceAmpInSignal, signal}, {VoiceAmpInEnvelope, envelope}}, false);
     }
 
 private:

@@ -9,6 +9,8 @@
 #include "engine/patch_builder.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
+#include "modules/processors/routing.h"
+#include "modules/sources/noise.h"
 #include "player/render.h"
 #include "sequencer/sequencer.h"
 #include "sequencer/song_builder.h"
@@ -91,21 +93,10 @@ Node* NodeArena::make(ModuleType type, const std::vector<Node*>& inputs) {
 }
 
 Node* NodeArena::wire(ModuleType type, const std::vector<std::pair<int, Node*>>& inputs) {
-    const ModuleEntry& entry = kModuleTable[static_cast<size_t>(type)];
-    const int count = entry.inputCount;
-    std::vector<Node*> ordered(static_cast<size_t>(std::max(count, 0)), nullptr);
-    std::vector<bool> given(ordered.size(), false);
-    auto fail = [&](int k, const char* what) {
-        throw std::logic_error(std::string(entry.name) + ": input " + std::to_string(k) + " " + what);
-    };
-    for (const auto& [k, node] : inputs) {
-        if (k < 0 || k >= count) fail(k, "is not one of its inputs");
-        if (given[static_cast<size_t>(k)]) fail(k, "is given twice");
-        ordered[static_cast<size_t>(k)] = node;
-        given[static_cast<size_t>(k)] = true;
-    }
-    for (int k = 0; k < count; ++k)
-        if (!given[static_cast<size_t>(k)]) fail(k, "is not given");
+    std::vector<int> names;
+    for (const auto& given : inputs) names.push_back(given.first);
+    std::vector<Node*> ordered;
+    for (size_t i : namedInputOrder(type, names)) ordered.push_back(inputs[i].second);
     return make(type, ordered);
 }
 
@@ -140,8 +131,8 @@ PieceData noisePiece() {
     PatchBuilder& b = layout.builder;
     // The voice manager reads its template root's state as an envelope stage:
     // an Add keeps the noise's state words away from it.
-    const auto noise = b.node(ModuleType::Noise, {b.zero(), b.constant(-0.5f)}, false);
-    layout.setZone(0, 0, b.node(ModuleType::Add, {noise, b.zero()}, false));
+    const auto noise = b.wire(ModuleType::Noise, {{NoiseInColour, b.zero()}, {NoiseInAmplitude, b.constant(-0.5f)}}, false);
+    layout.setZone(0, 0, b.wire(ModuleType::Add, {{OperandInA, noise}, {OperandInB, b.zero()}}, false));
     PieceData piece;
     piece.patch = serializePatch(b.build());
     std::string error;
