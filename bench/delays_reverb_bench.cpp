@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/module_type.h"
+#include "modules/processors/delays.h"
+#include "modules/processors/reverb.h"
 #include "support/bench_support.h"
 
 namespace velmora::bench {
@@ -11,7 +13,8 @@ namespace {
 // Stereo, 338 frames shortened by a block, a fractional right line.
 void BM_TunedDelay(benchmark::State& state) {
     NodeArena g;
-    Node* node = g.make(ModuleType::TunedDelay, {noise(g), g.flags(0x152c1), g.constant(0.0f, 0.0234375f)});
+    Node* node = g.wire(ModuleType::TunedDelay,
+                        {{DelayInSignal, noise(g)}, {DelayInFlags, g.flags(0x152c1)}, {DelayInModulation, g.constant(0.0f, 0.0234375f)}});
     renderBlocks(state, *node);
 }
 BENCHMARK(BM_TunedDelay);
@@ -19,8 +22,13 @@ BENCHMARK(BM_TunedDelay);
 // Stereo ping-pong over three quarters of a beat at 128 bpm, damped feedback.
 void BM_Echo(benchmark::State& state) {
     NodeArena g;
-    Node* node = g.make(ModuleType::Echo, {noise(g), g.flags((15504u << 8) | 0xC0), g.constant(0.0f),
-                                           g.constant(0.6f), g.constant(0.7f), g.constant(1.0f), g.constant(0.4f)});
+    Node* node = g.wire(ModuleType::Echo, {{DelayInSignal, noise(g)},
+                                           {DelayInFlags, g.flags((15504u << 8) | 0xC0)},
+                                           {DelayInModulation, g.constant(0.0f)},
+                                           {EchoInFeedback, g.constant(0.6f)},
+                                           {EchoInDamping, g.constant(0.7f)},
+                                           {EchoInDry, g.constant(1.0f)},
+                                           {EchoInWet, g.constant(0.4f)}});
     renderBlocks(state, *node);
 }
 BENCHMARK(BM_Echo);
@@ -28,8 +36,13 @@ BENCHMARK(BM_Echo);
 // Both sides running (width 1).
 void BM_Reverb(benchmark::State& state) {
     NodeArena g;
-    Node* node = g.make(ModuleType::Reverb, {noise(g), g.constant(0.5f), g.constant(0.8f), g.constant(0.3f),
-                                             g.constant(1.0f), g.constant(0.3f), g.constant(1.0f)});
+    Node* node = g.wire(ModuleType::Reverb, {{ReverbInSignal, noise(g)},
+                                             {ReverbInGain, g.constant(0.5f)},
+                                             {ReverbInSize, g.constant(0.8f)},
+                                             {ReverbInDamping, g.constant(0.3f)},
+                                             {ReverbInDry, g.constant(1.0f)},
+                                             {ReverbInWet, g.constant(0.3f)},
+                                             {ReverbInWidth, g.constant(1.0f)}});
     renderBlocks(state, *node);
 }
 BENCHMARK(BM_Reverb);

@@ -16,10 +16,14 @@ namespace {
 // An envelope with flags `flags` on a constant signal, its state set to
 // `stage` with the given level and step words.
 Node* envelopeIn(NodeArena& arena, uint32_t flags, int32_t stage, float level, float accumulator, float step) {
-    Node* env = arena.make(ModuleType::Envelope,
-                           {arena.constant(0.0f), arena.constant(0.05f), arena.constant(0.2f), arena.constant(0.3f),
-                            arena.constant(1.0f), arena.constant(0.3f), arena.constant(0.25f),
-                            arena.flags(flags)});
+    Node* env = arena.wire(ModuleType::Envelope, {{EnvInDelay, arena.constant(0.0f)},
+                                              {EnvInAttack, arena.constant(0.05f)},
+                                              {EnvInDecay, arena.constant(0.2f)},
+                                              {EnvInSustainLevel, arena.constant(0.3f)},
+                                              {EnvInSustainTime, arena.constant(1.0f)},
+                                              {EnvInRelease, arena.constant(0.3f)},
+                                              {EnvInSignal, arena.constant(0.25f)},
+                                              {EnvInFlags, arena.flags(flags)}});
     env->state.i[EnvStage] = stage;
     env->state.f[EnvLevel] = level;
     env->state.f[EnvAccumulator] = accumulator;
@@ -60,9 +64,14 @@ void BM_EnvelopeSustain(benchmark::State& state) {
     NodeArena arena;
     Node* signal = arena.constant(0.25f);
     // Short attack and exponential decay, then the 100-second sustain.
-    Node* env = arena.make(ModuleType::Envelope,
-                           {arena.constant(0.0f), arena.constant(0.05f), arena.constant(0.2f), arena.constant(0.6f),
-                            arena.constant(1.0f), arena.constant(0.3f), signal, arena.flags(0x3)});
+    Node* env = arena.wire(ModuleType::Envelope, {{EnvInDelay, arena.constant(0.0f)},
+                                              {EnvInAttack, arena.constant(0.05f)},
+                                              {EnvInDecay, arena.constant(0.2f)},
+                                              {EnvInSustainLevel, arena.constant(0.6f)},
+                                              {EnvInSustainTime, arena.constant(1.0f)},
+                                              {EnvInRelease, arena.constant(0.3f)},
+                                              {EnvInSignal, signal},
+                                              {EnvInFlags, arena.flags(0x3)}});
     renderBlocks(state, *env);
 }
 BENCHMARK(BM_EnvelopeSustain);

@@ -2,7 +2,14 @@
 // and Shaper, one node fed a noise block, as time per frame per node.
 #include <benchmark/benchmark.h>
 
+#include <utility>
+#include <vector>
+
 #include "engine/module_type.h"
+#include "modules/processors/biquad.h"
+#include "modules/processors/compressor.h"
+#include "modules/processors/graphic_eq.h"
+#include "modules/processors/shaper.h"
 #include "support/bench_support.h"
 
 namespace velmora::bench {
@@ -12,8 +19,10 @@ namespace {
 void BM_BiquadStereoTwoStage(benchmark::State& state) {
     NodeArena arena;
     Node* source = noise(arena);
-    Node* node = arena.make(ModuleType::Biquad,
-                            {source, arena.flags(0x1c0), arena.constant(0.7f), arena.constant(0.05f)});
+    Node* node = arena.wire(ModuleType::Biquad, {{BiquadInSignal, source},
+                                            {BiquadInFlags, arena.flags(0x1c0)},
+                                            {BiquadInFrequency, arena.constant(0.7f)},
+                                            {BiquadInQ, arena.constant(0.05f)}});
     renderBlocks(state, *node);
 }
 BENCHMARK(BM_BiquadStereoTwoStage);
@@ -22,8 +31,10 @@ void BM_GraphicEq(benchmark::State& state) {
     NodeArena arena;
     Node* source = noise(arena);
     auto band = [&](int k) { return arena.constant(0.7f + 0.01f * static_cast<float>(k)); };
-    Node* node = arena.make(ModuleType::GraphicEq, {source, band(0), band(1), band(2), band(3), band(4), band(5),
-                                                    band(6), band(7), band(8), band(9), arena.constant(0.75f)});
+    std::vector<std::pair<int, Node*>> inputs = {{GraphicEqInSignal, source}};
+    for (int k = 0; k < kGraphicEqBands; ++k) inputs.push_back({GraphicEqInFirstBand + k, band(k)});
+    inputs.push_back({GraphicEqInGain, arena.constant(0.75f)});
+    Node* node = arena.wire(ModuleType::GraphicEq, inputs);
     renderBlocks(state, *node);
 }
 BENCHMARK(BM_GraphicEq);
@@ -33,8 +44,12 @@ BENCHMARK(BM_GraphicEq);
 void BM_Compressor(benchmark::State& state) {
     NodeArena arena;
     Node* source = noise(arena);
-    Node* node = arena.make(ModuleType::Compressor, {source, source, arena.constant(0.6171875f), arena.constant(-0.5f),
-                                                     arena.constant(0.0078125f), arena.constant(1.0f)});
+    Node* node = arena.wire(ModuleType::Compressor, {{CompressorInSignal, source},
+                                                {CompressorInDetector, source},
+                                                {CompressorInThreshold, arena.constant(0.6171875f)},
+                                                {CompressorInRatio, arena.constant(-0.5f)},
+                                                {CompressorInAttack, arena.constant(0.0078125f)},
+                                                {CompressorInRelease, arena.constant(1.0f)}});
     renderBlocks(state, *node);
 }
 BENCHMARK(BM_Compressor);
@@ -43,8 +58,12 @@ BENCHMARK(BM_Compressor);
 void BM_ShaperSoftClip(benchmark::State& state) {
     NodeArena arena;
     Node* source = noise(arena);
-    Node* node = arena.make(ModuleType::Shaper, {source, arena.flags(0x0), arena.constant(1.0f), arena.constant(0.6f),
-                                                 arena.constant(0.0f), arena.constant(0.75f)});
+    Node* node = arena.wire(ModuleType::Shaper, {{ShaperInSignal, source},
+                                            {ShaperInFlags, arena.flags(0x0)},
+                                            {ShaperInRate, arena.constant(1.0f)},
+                                            {ShaperInDrive, arena.constant(0.6f)},
+                                            {ShaperInCrossMix, arena.constant(0.0f)},
+                                            {ShaperInGain, arena.constant(0.75f)}});
     renderBlocks(state, *node);
 }
 BENCHMARK(BM_ShaperSoftClip);

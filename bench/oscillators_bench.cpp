@@ -9,6 +9,9 @@
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
 #include "engine/wide_vectors.h"
+#include "modules/sources/lfo.h"
+#include "modules/sources/noise.h"
+#include "modules/sources/oscillator.h"
 #include "support/bench_support.h"
 
 namespace velmora::bench {
@@ -27,9 +30,12 @@ void BM_OscillatorStereoPulse(benchmark::State& state) {
     voice.increment = static_cast<float>(keyIncrement(57));
     NodeArena arena;
     // Sawtooth family, sum mode, stereo (0x8a), slightly detuned right channel.
-    Node* osc = arena.make(ModuleType::Oscillator,
-                           {arena.flags(0x8a), arena.constant(0.0f, 0.0f), arena.constant(0.0f, 0.1f),
-                            arena.constant(0.3f, 0.35f), arena.constant(0.0f), arena.constant(0.5f)});
+    Node* osc = arena.wire(ModuleType::Oscillator, {{OscInFlags, arena.flags(0x8a)},
+                                                {OscInCoarse, arena.constant(0.0f, 0.0f)},
+                                                {OscInFine, arena.constant(0.0f, 0.1f)},
+                                                {OscInWidth, arena.constant(0.3f, 0.35f)},
+                                                {OscInPhaseMod, arena.constant(0.0f)},
+                                                {OscInAmplitude, arena.constant(0.5f)}});
     renderBlocks(state, *osc);
 }
 BENCHMARK(BM_OscillatorStereoPulse);
@@ -42,9 +48,12 @@ void BM_OscillatorSaw(benchmark::State& state) {
     prepareEngine(&voice);
     voice.increment = static_cast<float>(keyIncrement(57));
     NodeArena arena;
-    Node* osc = arena.make(ModuleType::Oscillator,
-                           {arena.flags(0x02), arena.constant(0.0f), arena.constant(0.0f),
-                            arena.constant(0.5f), arena.constant(0.0f), arena.constant(0.5f)});
+    Node* osc = arena.wire(ModuleType::Oscillator, {{OscInFlags, arena.flags(0x02)},
+                                                {OscInCoarse, arena.constant(0.0f)},
+                                                {OscInFine, arena.constant(0.0f)},
+                                                {OscInWidth, arena.constant(0.5f)},
+                                                {OscInPhaseMod, arena.constant(0.0f)},
+                                                {OscInAmplitude, arena.constant(0.5f)}});
     renderBlocks(state, *osc);
     allowWideVectors(true);
 }
@@ -53,10 +62,13 @@ BENCHMARK(BM_OscillatorSaw)->ArgName("wide")->Arg(0)->Arg(1);
 void BM_LfoStereoSine(benchmark::State& state) {
     prepareEngine(nullptr);
     NodeArena arena;
-    Node* lfo = arena.make(ModuleType::Lfo,
-                           {arena.flags(0x80), arena.constant(0.5f), arena.constant(0.5f),
-                            arena.constant(0.0f, 0.25f), arena.constant(1.0f), arena.constant(0.5f),
-                            arena.constant(0.5f)});
+    Node* lfo = arena.wire(ModuleType::Lfo, {{LfoInFlags, arena.flags(LfoStereo)},
+                                         {LfoInRate, arena.constant(0.5f)},
+                                         {LfoInShape, arena.constant(0.5f)},
+                                         {LfoInOffset, arena.constant(0.0f, 0.25f)},
+                                         {LfoInAmplitude, arena.constant(1.0f)},
+                                         {LfoInRateWander, arena.constant(0.5f)},
+                                         {LfoInAmpWander, arena.constant(0.5f)}});
     renderBlocks(state, *lfo);
 }
 BENCHMARK(BM_LfoStereoSine);
@@ -65,7 +77,7 @@ void BM_NoiseStereoColoured(benchmark::State& state) {
     prepareEngine(nullptr);
     NodeArena arena;
     // Between pink and brown: pink filter and walk both run, both channels.
-    Node* noise = arena.make(ModuleType::Noise, {arena.constant(0.75f), arena.constant(-0.5f)});
+    Node* noise = arena.wire(ModuleType::Noise, {{NoiseInColour, arena.constant(0.75f)}, {NoiseInAmplitude, arena.constant(-0.5f)}});
     renderBlocks(state, *noise);
 }
 BENCHMARK(BM_NoiseStereoColoured);

@@ -6,6 +6,7 @@
 #include "engine/module_type.h"
 #include "engine/wide_vectors.h"
 #include "sequencer/sequencer.h"
+#include "modules/processors/routing.h"
 #include "support/bench_support.h"
 
 namespace velmora::bench {
@@ -13,25 +14,26 @@ namespace {
 
 void BM_Mul(benchmark::State& state) {
     NodeArena g;
-    renderBlocks(state, *g.make(ModuleType::Mul, {noise(g, 1), noise(g, 2)}));
+    renderBlocks(state, *g.wire(ModuleType::Mul, {{OperandInA, noise(g, 1)}, {OperandInB, noise(g, 2)}}));
 }
 BENCHMARK(BM_Mul);
 
 void BM_Add(benchmark::State& state) {
     NodeArena g;
-    renderBlocks(state, *g.make(ModuleType::Add, {noise(g, 1), noise(g, 2)}));
+    renderBlocks(state, *g.wire(ModuleType::Add, {{OperandInA, noise(g, 1)}, {OperandInB, noise(g, 2)}}));
 }
 BENCHMARK(BM_Add);
 
 void BM_Crossfade(benchmark::State& state) {
     NodeArena g;
-    renderBlocks(state, *g.make(ModuleType::Crossfade, {noise(g, 1), noise(g, 2), g.constant(0.3f)}));
+    renderBlocks(state, *g.wire(ModuleType::Crossfade,
+                                {{CrossfadeInA, noise(g, 1)}, {CrossfadeInB, noise(g, 2)}, {CrossfadeInMix, g.constant(0.3f)}}));
 }
 BENCHMARK(BM_Crossfade);
 
 void BM_Clip(benchmark::State& state) {
     NodeArena g;
-    renderBlocks(state, *g.make(ModuleType::Clip, {noise(g, 1), g.constant(0.25f)}));
+    renderBlocks(state, *g.wire(ModuleType::Clip, {{ClipInSignal, noise(g, 1)}, {ClipInLimit, g.constant(0.25f)}}));
 }
 BENCHMARK(BM_Clip);
 
@@ -41,30 +43,30 @@ BENCHMARK(BM_Clip);
 void BM_Mixer(benchmark::State& state) {
     allowWideVectors(state.range(0) != 0);
     NodeArena g;
-    std::vector<Node*> inputs;
-    for (uint32_t k = 0; k < 16; ++k) inputs.push_back(noise(g, k + 1));
-    for (int k = 0; k < 16; ++k) inputs.push_back(g.constant(0.05f * static_cast<float>(k)));
-    renderBlocks(state, *g.make(ModuleType::Mixer, inputs));
+    std::vector<std::pair<int, Node*>> inputs;
+    for (int k = 0; k < kMixerSends; ++k) inputs.push_back({MixerInFirstSignal + k, noise(g, static_cast<uint32_t>(k + 1))});
+    for (int k = 0; k < kMixerSends; ++k) inputs.push_back({MixerInFirstGain + k, g.constant(0.05f * static_cast<float>(k))});
+    renderBlocks(state, *g.wire(ModuleType::Mixer, inputs));
     allowWideVectors(true);
 }
 BENCHMARK(BM_Mixer)->ArgName("wide")->Arg(0)->Arg(1);
 
 void BM_Pan(benchmark::State& state) {
     NodeArena g;
-    renderBlocks(state, *g.make(ModuleType::Pan, {noise(g, 1), g.constant(0.3f)}));
+    renderBlocks(state, *g.wire(ModuleType::Pan, {{PanInSignal, noise(g, 1)}, {PanInPosition, g.constant(0.3f)}}));
 }
 BENCHMARK(BM_Pan);
 
 void BM_DcBlocker(benchmark::State& state) {
     NodeArena g;
-    renderBlocks(state, *g.make(ModuleType::DcBlocker, {noise(g, 1)}));
+    renderBlocks(state, *g.wire(ModuleType::DcBlocker, {{DcBlockerInSignal, noise(g, 1)}}));
 }
 BENCHMARK(BM_DcBlocker);
 
 void BM_Controller(benchmark::State& state) {
     NodeArena g;
     resetControllerTable();
-    renderBlocks(state, *g.make(ModuleType::Controller, {g.flags(7), g.constant(1.0f)}));
+    renderBlocks(state, *g.wire(ModuleType::Controller, {{ControllerInIndex, g.flags(7)}, {ControllerInScale, g.constant(1.0f)}}));
 }
 BENCHMARK(BM_Controller);
 

@@ -6,6 +6,8 @@
 #include "engine/node.h"
 #include "engine/rounding.h"
 #include "player/sample_bank.h"
+#include "modules/sources/sampler.h"
+#include "modules/sources/waveguide.h"
 #include "support/bench_support.h"
 
 namespace velmora::bench {
@@ -20,9 +22,12 @@ void playRamp(benchmark::State& state, uint32_t flags, void (*render)(benchmark:
     Voice* const previousVoice = gEngine.currentVoice;
     gEngine.currentVoice = &voice;
     NodeArena graph;
-    Node* node = graph.make(ModuleType::Sampler, {graph.flags(flags), graph.constant(21.0f / 128.0f),
-                                                  graph.constant(0.0f), graph.constant(0.0f), graph.constant(1.0f),
-                                                  graph.constant(0.5f)});
+    Node* node = graph.wire(ModuleType::Sampler, {{SamplerInFlags, graph.flags(flags)},
+                                             {SamplerInCoarse, graph.constant(21.0f / 128.0f)},
+                                             {SamplerInFine, graph.constant(0.0f)},
+                                             {SamplerInLoopStart, graph.constant(0.0f)},
+                                             {SamplerInLoopEnd, graph.constant(1.0f)},
+                                             {SamplerInAmplitude, graph.constant(0.5f)}});
     render(state, *node);
     clearSampleBank();
     gEngine.currentVoice = previousVoice;
@@ -46,9 +51,11 @@ void BM_Waveguide(benchmark::State& state) {
     gEngine.currentVoice = &voice;
 
     NodeArena graph;
-    Node* node = graph.make(ModuleType::Waveguide, {graph.constant(0.4f), graph.constant(0.6f),
-                                                      graph.constant(1.0f), graph.constant(0.01f),
-                                                      graph.constant(0.1f)});
+    Node* node = graph.wire(ModuleType::Waveguide, {{WaveguideInPosition, graph.constant(0.4f)},
+                                               {WaveguideInPressure, graph.constant(0.6f)},
+                                               {WaveguideInSpeed, graph.constant(1.0f)},
+                                               {WaveguideInDetune, graph.constant(0.01f)},
+                                               {WaveguideInOffset, graph.constant(0.1f)}});
     renderBlocks(state, *node);
     gEngine.currentVoice = previousVoice;
 }

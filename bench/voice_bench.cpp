@@ -106,7 +106,7 @@ void gateOn(benchmark::State& state, bool silent) {
         const float x = silent ? 0.0f : 0.125f * static_cast<float>(i % 5) - 0.25f;
         signal->out[i] = {x, -0.5f * x};
     }
-    Node* gate = arena.make(ModuleType::ChannelGate, {signal, arena.constant(1.0f)});
+    Node* gate = arena.wire(ModuleType::ChannelGate, {{GateInSignal, signal}, {GateInGain, arena.constant(1.0f)}});
     gate->state.f[GateLevel] = 1.0f;
     gate->state.f[GateAwake] = 1.0f;
     renderFromState(state, *gate);
