@@ -13,9 +13,12 @@
 #include <stdexcept>
 
 #include "engine/patch_builder.h"
+#include "modules/processors/biquad.h"
+#include "modules/processors/routing.h"
 #include "tools/module_vocabulary.h"
 #include "tools/patch_dump.h"
 #include "tools/patch_text.h"
+#include "voices/voice_modules.h"
 
 namespace velmora {
 namespace {
@@ -247,16 +250,22 @@ TEST(PatchDump, UnusualPatchesDumpAsTextThatCompilesBack) {
     };
     auto biquad = [](ChannelLayout& l, Ref flags) {
         auto& b = l.builder;
-        const Ref filter = b.node(ModuleType::Biquad, {b.node(ModuleType::Add, {b.constant(0.25f), b.zero()}), flags,
-                                                       b.constant(0.5f), b.zero()});
-        b.setInput(l.gates[1], 0, b.node(ModuleType::Add, {filter, l.managers[1]}));
+        const Ref source = b.wire(ModuleType::Add, {{OperandInA, b.constant(0.25f)}, {OperandInB, b.zero()}});
+        const Ref filter = b.wire(ModuleType::Biquad, {{BiquadInSignal, source},
+                                                       {BiquadInFlags, flags},
+                                                       {BiquadInFrequency, b.constant(0.5f)},
+                                                       {BiquadInQ, b.zero()}});
+        b.setInput(l.gates[1], GateInSignal, b.wire(ModuleType::Add, {{OperandInA, filter}, {OperandInB, l.managers[1]}}));
     };
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<Case> cases = {
         {"Biquad kind 6", [&](ChannelLayout& l) { biquad(l, l.builder.flags(0x46)); }},
         {"Biquad kind 15, stereo, four stages", [&](ChannelLayout& l) { biquad(l, l.builder.flags(0x38F)); }},
         {"Biquad flags from a node",
-         [&](ChannelLayout& l) { biquad(l, l.builder.node(ModuleType::Add, {l.builder.flags(0x41), l.builder.zero()})); }},
+         [&](ChannelLayout& l) {
+             auto& b = l.builder;
+             biquad(l, b.wire(ModuleType::Add, {{OperandInA, b.flags(0x41)}, {OperandInB, b.zero()}}));
+         }},
         {"tempo 0", [](ChannelLayout&) {}, 0.0f},
         {"tempo -0", [](ChannelLayout&) {}, -0.0f},
         {"negative tempo", [](ChannelLayout&) {}, -96.5f},
