@@ -429,11 +429,14 @@ TEST_F(OscillatorTest, KeyFollowingSineStartsAtZeroAndMatchesInStereo) {
 
 // Whatever arrives at the inputs, every index stays inside the tables (the
 // sanitizer build checks the reads); the table number stays in range.
-// The mono table read has a wide (AVX2) path where the processor has it: for
-// every family, with phase modulation and amplitude that change by frame
-// (modulation that pushes a block's phases below zero or far above one takes
-// the plain path for that block), both paths give the same bits block after
-// block, in both rounding directions.
+// The mono table read and the mono sum of two reads have a wide (AVX2) path
+// where the processor has it: for every family, with phase modulation and
+// amplitude that change by frame (modulation that pushes a block's phases
+// below zero or far above one takes the plain path for that block), both
+// paths give the same bits block after block, in both rounding directions.
+// The sum cases span the width's clamp (0 and 1.5 are clamped), and one
+// pushes the phase up by about 2 so that the mirrored phase alone goes
+// negative (there the plain path floors where truncation would be wrong).
 TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
     uint32_t seed = 777u;
     auto next = [&seed](float scale) {
@@ -441,18 +444,26 @@ TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
         return (static_cast<float>(seed >> 8) * 0x1p-24f - 0.5f) * scale;
     };
     struct Case {
-        uint32_t family;
+        uint32_t flags;
         float modulationScale;
+        float width;
+        float modulationOffset = 0.0f;
     };
-    const Case cases[] = {{kSine, 0.0f}, {kParabola, 0.3f}, {kSawtooth, 0.9f}, {kSawtooth, 3.0f}, {kSine, 1e9f}};
+    const Case cases[] = {
+        {kSine, 0.0f, 0.5f},           {kParabola, 0.3f, 0.5f},         {kSawtooth, 0.9f, 0.5f},
+        {kSawtooth, 3.0f, 0.5f},       {kSine, 1e9f, 0.5f},             {kSawtooth | OscSum, 0.0f, 0.3f},
+        {kSawtooth | OscSum, 0.9f, 0.0f}, {kSawtooth | OscSum, 3.0f, 1.5f}, {kSine | OscSum, 0.2f, 0.25f},
+        {kParabola | OscSum, 1e9f, 0.7f}, {kSawtooth | OscSum, 0.5f, 0.3f, 1.5f},
+    };
     for (const bool downward : {true, false}) {
         for (const Case& c : cases) {
             fresh();
             voice.increment = 0.0123f;
-            setFlags(c.family);
+            setFlags(c.flags);
+            set(OscInWidth, c.width);
             Node* wide = build();
             for (int block = 0; block < 8; ++block) {
-                for (Frame& f : in[OscInPhaseMod]->out) f = {next(c.modulationScale), next(1.0f)};
+                for (Frame& f : in[OscInPhaseMod]->out) f = {c.modulationOffset + next(c.modulationScale), next(1.0f)};
                 for (Frame& f : in[OscInAmplitude]->out) f = {next(2.0f), next(2.0f)};
                 const int saved = std::fegetround();
                 std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
@@ -464,8 +475,8 @@ TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
                 clock += kBlockFrames;
                 for (int i = 0; i < kBlockFrames; ++i) {
                     ASSERT_EQ(std::bit_cast<uint64_t>(osc->out[i]), std::bit_cast<uint64_t>(wide->out[i]))
-                        << "family " << c.family << " modulation " << c.modulationScale << " block " << block
-                        << " frame " << i << (downward ? " downward" : " nearest");
+                        << "flags " << c.flags << " modulation " << c.modulationScale << " width " << c.width
+                        << " block " << block << " frame " << i << (downward ? " downward" : " nearest");
                 }
             }
         }

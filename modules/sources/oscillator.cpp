@@ -203,41 +203,58 @@ void renderChannel(Node& node, float Frame::*side, const float* phases, Shape sh
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// The plain table read of a mono oscillator, four frames to a register, both
-// sides of out written at once. Each lane does what renderChannel and
-// tableRead do for its frame: the phase plus the modulation in double, the
-// scaling by the table size, the truncation (where the scaled phase lies in
-// [0, 2^31), as there), the interpolation a + f (b - a), the product with
-// the amplitude and one rounding to a float; so the bits are the plain
-// loop's. A scaled phase outside that range (or NaN) returns false before
-// anything is written, and the plain loop renders the block.
-__attribute__((target("avx2"))) bool renderMonoTableWide(Node& node, const float* table, const float* phases) {
+// One linearly interpolated table read for four phases (cycles, in double),
+// as tableRead does it for each: scaling by the table size, truncation,
+// a + f (b - a). Clears ok unless every scaled phase lies in [0, 2^31),
+// where truncation is tableRead's floor (NaN fails too).
+__attribute__((target("avx2"))) inline __m256d tableReadFour(const float* table, __m256d x, bool& ok) {
+    const __m256d scaled = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(kTableSize)), x);
+    const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(scaled, _mm256_setzero_pd(), _CMP_GE_OQ),
+                                          _mm256_cmp_pd(scaled, _mm256_set1_pd(2147483648.0), _CMP_LT_OQ));
+    ok &= _mm256_movemask_pd(inRange) == 0xF;
+    const __m128i mask = _mm_set1_epi32(kTableMask);
+    const __m128i n = _mm256_cvttpd_epi32(scaled);
+    const __m256d f = _mm256_sub_pd(scaled, _mm256_cvtepi32_pd(n));
+    const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(table, _mm_and_si128(n, mask), 4));
+    const __m128i n1 = _mm_add_epi32(n, _mm_set1_epi32(1));
+    const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(table, _mm_and_si128(n1, mask), 4));
+    return _mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)));
+}
+
+// The plain table read of a mono oscillator (kSum false), or the sum of the
+// reads at the phase and at the mirrored phase 2 - p - w (kSum true), four
+// frames to a register, both sides of out written at once. Each lane does
+// what renderChannel and its shape do for its frame: the phase plus the
+// modulation in double, the read(s) as tableRead, their sum in double, the
+// product with the amplitude and one rounding to a float; so the bits are
+// the plain loop's. A block where any read's scaled phase leaves [0, 2^31)
+// (or is NaN) returns false before anything is written, and the plain loop
+// renders it.
+template <bool kSum>
+__attribute__((target("avx2"))) bool renderMonoTableWide(Node& node, const float* table, const float* phases,
+                                                         double width) {
     const Frame* phaseMod = inputFrames(node, OscInPhaseMod);
     const Frame* amplitude = inputFrames(node, OscInAmplitude);
     const __m256i leftLanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m256d size = _mm256_set1_pd(static_cast<double>(kTableSize));
-    const __m256d limit = _mm256_set1_pd(2147483648.0);
-    const __m128i mask = _mm_set1_epi32(kTableMask);
-    const __m128i one = _mm_set1_epi32(1);
+    const __m256d two = _mm256_set1_pd(2.0);
+    const __m256d w = _mm256_set1_pd(width);
     __m256d y[kBlockFrames / 4];
     __m256d amp[kBlockFrames / 4];
+    bool ok = true;
     for (int q = 0; q < kBlockFrames / 4; ++q) {
         const int i = 4 * q;
         const __m256 modulation = _mm256_permutevar8x32_ps(_mm256_loadu_ps(&phaseMod[i].left), leftLanes);
         const __m256d p = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(phases + i)),
                                         _mm256_cvtps_pd(_mm256_castps256_ps128(modulation)));
-        const __m256d scaled = _mm256_mul_pd(size, p);
-        const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(scaled, _mm256_setzero_pd(), _CMP_GE_OQ),
-                                              _mm256_cmp_pd(scaled, limit, _CMP_LT_OQ));
-        if (_mm256_movemask_pd(inRange) != 0xF) return false;
-        const __m128i n = _mm256_cvttpd_epi32(scaled);
-        const __m256d f = _mm256_sub_pd(scaled, _mm256_cvtepi32_pd(n));
-        const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(table, _mm_and_si128(n, mask), 4));
-        const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(table, _mm_and_si128(_mm_add_epi32(n, one), mask), 4));
-        y[q] = _mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)));
+        y[q] = tableReadFour(table, p, ok);
+        if constexpr (kSum) {
+            const __m256d mirrored = _mm256_sub_pd(_mm256_sub_pd(two, p), w);
+            y[q] = _mm256_add_pd(y[q], tableReadFour(table, mirrored, ok));
+        }
         const __m256 level = _mm256_permutevar8x32_ps(_mm256_loadu_ps(&amplitude[i].left), leftLanes);
         amp[q] = _mm256_cvtps_pd(_mm256_castps256_ps128(level));
     }
+    if (!ok) return false;
     for (int q = 0; q < kBlockFrames / 4; ++q) {
         const __m128 v = _mm256_cvtpd_ps(_mm256_mul_pd(y[q], amp[q]));
         _mm_storeu_ps(&node.out[4 * q].left, _mm_unpacklo_ps(v, v));
@@ -246,7 +263,8 @@ __attribute__((target("avx2"))) bool renderMonoTableWide(Node& node, const float
     return true;
 }
 #else
-bool renderMonoTableWide(Node&, const float*, const float*) { return false; }
+template <bool kSum>
+bool renderMonoTableWide(Node&, const float*, const float*, double) { return false; }
 #endif
 
 void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const float* phases) {
@@ -263,11 +281,12 @@ void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const 
     const double normaliser = node.state.f[OscNormaliser + c];
     switch (flags & (OscDifference | OscSum)) {
         case 0:
-            if (!(flags & OscStereo) && gWideVectors && renderMonoTableWide(node, table, phases)) break;
+            if (!(flags & OscStereo) && gWideVectors && renderMonoTableWide<false>(node, table, phases, w)) break;
             renderChannel(node, side, phases, [table](double p) { return tableRead(table, p); });
             break;
         case OscSum:
             // With the odd sawtooth family this is a band-limited pulse of duty 1 - w.
+            if (!(flags & OscStereo) && gWideVectors && renderMonoTableWide<true>(node, table, phases, w)) break;
             renderChannel(node, side, phases, [table, w](double p) {
                 return tableRead(table, p) + tableRead(table, 2.0 - p - w);
             });
