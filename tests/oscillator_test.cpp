@@ -244,7 +244,12 @@ TEST_F(OscillatorTest, PhaseAdvancesByTheIncrementOnly) {
 // The phase chain against its definition, p' = float(frac(p + increment)),
 // frame by frame, under the render's downward rounding and under rounding to
 // nearest: wraps (to exactly 0 too), float-subnormal phases, increments that
-// are negative, larger than one or not a number.
+// are negative, larger than one or not a number. Under downward rounding the
+// chain moves by a fixed step inside a binade of floats; the next cases
+// cross binades (the step then changes): upward from 0.1 and from just
+// after a wrap, with an increment below one unit of the phase (the phase
+// stands still), and one that lands exactly on 0.25 after four steps, where
+// the increment's last bit counts below 0.25 and not above it.
 TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
     struct Case {
         float phase, increment;
@@ -253,6 +258,8 @@ TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
         {0.1f, 0.013f},   {0.99999994f, 0.013f}, {0.75f, 0.25f},   {0.0f, 0x1p-135f},
         {0x1p-140f, 0x1.8p-131f}, {0.3f, -0.07f}, {0.0f, -0x1p-130f}, {0.6f, 3.7f},
         {0.5f, std::numeric_limits<float>::quiet_NaN()},
+        {0.1f, 0.0123f}, {0.97f, 0.0021f}, {0.4999999f, 1e-9f},
+        {0.25f - 0x1p-8f - 0x1p-24f, 0x1p-10f + 0x1p-26f},
     };
     setFlags(OscNaiveTriangle);
     set(OscInWidth, kMaxWidth);
@@ -262,7 +269,7 @@ TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
             voice.increment = c.increment;
             osc->state.f[OscPhase] = c.phase;
             float phase = c.phase;
-            for (int block = 0; block < 3; ++block) {
+            for (int block = 0; block < 8; ++block) {
                 float expected[kBlockFrames];
                 {
                     const int saved = std::fegetround();
