@@ -444,6 +444,8 @@ TEST_F(OscillatorTest, KeyFollowingSineStartsAtZeroAndMatchesInStereo) {
 // The sum cases span the width's clamp (0 and 1.5 are clamped), and one
 // pushes the phase up by about 2 so that the mirrored phase alone goes
 // negative (there the plain path floors where truncation would be wrong).
+// The last cases stand still at phase 0 and read around the table's last
+// point, whose neighbour is the table's first point, not the next in memory.
 TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
     uint32_t seed = 777u;
     auto next = [&seed](float scale) {
@@ -455,18 +457,25 @@ TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
         float modulationScale;
         float width;
         float modulationOffset = 0.0f;
+        bool still = false;
     };
+    constexpr float kLastPoint = 4095.5f / 4096.0f;
     const Case cases[] = {
         {kSine, 0.0f, 0.5f},           {kParabola, 0.3f, 0.5f},         {kSawtooth, 0.9f, 0.5f},
         {kSawtooth, 3.0f, 0.5f},       {kSine, 1e9f, 0.5f},             {kSawtooth | OscSum, 0.0f, 0.3f},
         {kSawtooth | OscSum, 0.9f, 0.0f}, {kSawtooth | OscSum, 3.0f, 1.5f}, {kSine | OscSum, 0.2f, 0.25f},
         {kParabola | OscSum, 1e9f, 0.7f}, {kSawtooth | OscSum, 0.5f, 0.3f, 1.5f},
+        {kParabola, 2e-4f, 0.5f, kLastPoint, true}, {kParabola | OscSum, 2e-4f, 0.5f, kLastPoint, true},
     };
     for (const bool downward : {true, false}) {
         for (const Case& c : cases) {
             fresh();
             voice.increment = 0.0123f;
-            setFlags(c.flags);
+            if (c.still) {
+                standStill(c.flags);
+            } else {
+                setFlags(c.flags);
+            }
             set(OscInWidth, c.width);
             Node* wide = build();
             for (int block = 0; block < 8; ++block) {

@@ -275,9 +275,24 @@ __attribute__((target("avx2"))) inline __m256d tableReadFour(const float* table,
     const __m128i mask = _mm_set1_epi32(kTableMask);
     const __m128i n = _mm256_cvttpd_epi32(scaled);
     const __m256d f = _mm256_sub_pd(scaled, _mm256_cvtepi32_pd(n));
-    const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(table, _mm_and_si128(n, mask), 4));
-    const __m128i n1 = _mm_add_epi32(n, _mm_set1_epi32(1));
-    const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(table, _mm_and_si128(n1, mask), 4));
+    const __m128i index = _mm_and_si128(n, mask);
+    __m128 a4, b4;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(index, mask)) == 0) {
+        // No read starts at the table's last point, so each pair of points
+        // lies side by side in memory: four loads instead of two gathers.
+        auto pair = [table](int k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + k)); };
+        const __m128 ab01 = _mm_castsi128_ps(
+            _mm_unpacklo_epi64(pair(_mm_cvtsi128_si32(index)), pair(_mm_extract_epi32(index, 1))));
+        const __m128 ab23 = _mm_castsi128_ps(
+            _mm_unpacklo_epi64(pair(_mm_extract_epi32(index, 2)), pair(_mm_extract_epi32(index, 3))));
+        a4 = _mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(2, 0, 2, 0));
+        b4 = _mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(3, 1, 3, 1));
+    } else {
+        a4 = _mm_i32gather_ps(table, index, 4);
+        b4 = _mm_i32gather_ps(table, _mm_and_si128(_mm_add_epi32(n, _mm_set1_epi32(1)), mask), 4);
+    }
+    const __m256d a = _mm256_cvtps_pd(a4);
+    const __m256d b = _mm256_cvtps_pd(b4);
     return _mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)));
 }
 
