@@ -65,6 +65,12 @@ FunctionMemo<6> gPitchMemo;
 
 inline double pitchRatio(double octaves) { return gPitchMemo(octaves, mathExp2); }
 
+// The map entry and family a channel's table was chosen from, with a mark
+// that a zeroed word never has.
+constexpr uint32_t kMapKeyValid = 0x80000000u;
+constexpr int kMapKeyFamilyShift = 16;
+static_assert(kPitchMapMask < (1 << kMapKeyFamilyShift), "the entry fits below the family");
+
 // Per-block set-up of one channel (c = 0 left, 1 right) from its coarse,
 // fine and width values.
 void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, float widthIn) {
@@ -81,8 +87,16 @@ void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, f
 
     const uint32_t mapIndex = static_cast<uint32_t>(floorToInt(increment * kDoubleSampleRate)) & kPitchMapMask;
     const int32_t family = static_cast<int32_t>(flags & OscFamilyMask);
-    const int32_t index = gWavetables.pitchMap[mapIndex] & (kTablesPerFamily - 1);
-    node.state.i[OscTable + c] = family == kSilentFamily ? kFamilies * kTablesPerFamily : index + kTablesPerFamily * family;
+    // A pitch moved by vibrato mostly stays on the same map entry, and the
+    // map is large enough to fall out of the cache between blocks: the table
+    // is looked up only when the entry or the family moves.
+    const uint32_t mapKey = kMapKeyValid | static_cast<uint32_t>(family) << kMapKeyFamilyShift | mapIndex;
+    if (node.state.u[OscMapKey + c] != mapKey) {
+        node.state.u[OscMapKey + c] = mapKey;
+        const int32_t index = gWavetables.pitchMap[mapIndex] & (kTablesPerFamily - 1);
+        node.state.i[OscTable + c] =
+            family == kSilentFamily ? kFamilies * kTablesPerFamily : index + kTablesPerFamily * family;
+    }
 
     // NaN fails both comparisons and gets the narrowest width.
     float width;
