@@ -10,11 +10,6 @@
 #include <immintrin.h>
 #define VELMORA_LANES_X86 1
 #endif
-#if defined(__GNUC__) && !defined(__clang__)
-// The lane loops below are flattened, so no four-lane vector crosses a call
-// in the baseline build, where GCC warns of the calling convention.
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 #include "engine/frame_pair.h"
 #include "engine/memo.h"
@@ -312,18 +307,20 @@ float gScratchMemory[kStageWords * kMaxStages];
 
 // Float to double and back, in the current rounding mode. The baseline
 // build lets the compiler choose the instructions; the AVX2 build names the
-// four-lane ones, which the compiler would otherwise split in halves.
+// four-lane ones, which the compiler would otherwise split in halves. The
+// four-lane values go by reference: the baseline's calling convention has
+// no register for them.
 struct PlainConversions {
-    static Lanes widen(LaneFloats v) { return __builtin_convertvector(v, Lanes); }
-    static LaneFloats narrow(Lanes v) { return __builtin_convertvector(v, LaneFloats); }
+    static void widen(const LaneFloats& v, Lanes& out) { out = __builtin_convertvector(v, Lanes); }
+    static void narrow(const Lanes& v, LaneFloats& out) { out = __builtin_convertvector(v, LaneFloats); }
 };
 #ifdef VELMORA_LANES_X86
 struct WideConversions {
-    __attribute__((target("avx2"))) static Lanes widen(LaneFloats v) {
-        return reinterpret_cast<Lanes>(_mm256_cvtps_pd(reinterpret_cast<__m128>(v)));
+    __attribute__((target("avx2"))) static void widen(const LaneFloats& v, Lanes& out) {
+        out = reinterpret_cast<Lanes>(_mm256_cvtps_pd(reinterpret_cast<__m128>(v)));
     }
-    __attribute__((target("avx2"))) static LaneFloats narrow(Lanes v) {
-        return reinterpret_cast<LaneFloats>(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(v)));
+    __attribute__((target("avx2"))) static void narrow(const Lanes& v, LaneFloats& out) {
+        out = reinterpret_cast<LaneFloats>(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(v)));
     }
 };
 #else
@@ -372,7 +369,7 @@ inline void filterLanes(const LaneSet* sets) {
     }
     for (int i = 0; i < kBlockFrames; ++i) {
         Lanes x[Width];
-        for (int w = 0; w < Width; ++w) x[w] = Convert::widen(loadLanes<Stereo>(sets[w], i));
+        for (int w = 0; w < Width; ++w) Convert::widen(loadLanes<Stereo>(sets[w], i), x[w]);
         for (int stage = 0; stage < Stages; ++stage) {
             for (int w = 0; w < Width; ++w) {
                 const LaneSet& c = sets[w];
@@ -380,13 +377,20 @@ inline void filterLanes(const LaneSet* sets) {
                                 c.a2 * y2[stage][w];
                 x2[stage][w] = x1[stage][w];
                 // Rounded to floats and back, as the memories are stored.
-                x1[stage][w] = Convert::widen(Convert::narrow(x[w] + kDenormalGuard));
+                LaneFloats stored;
+                Convert::narrow(x[w] + kDenormalGuard, stored);
+                Convert::widen(stored, x1[stage][w]);
                 y2[stage][w] = y1[stage][w];
-                y1[stage][w] = Convert::widen(Convert::narrow(y + kDenormalGuard));
+                Convert::narrow(y + kDenormalGuard, stored);
+                Convert::widen(stored, y1[stage][w]);
                 x[w] = y + kDenormalGuard;
             }
         }
-        for (int w = 0; w < Width; ++w) storeLanes<Stereo>(sets[w], i, Convert::narrow(x[w]));
+        for (int w = 0; w < Width; ++w) {
+            LaneFloats output;
+            Convert::narrow(x[w], output);
+            storeLanes<Stereo>(sets[w], i, output);
+        }
     }
     for (int stage = 0; stage < Stages; ++stage) {
         for (int w = 0; w < Width; ++w) {
