@@ -9,7 +9,7 @@ namespace {
 
 void BM_WavetableBuild(benchmark::State& state) {
     for (auto _ : state) {
-        velmora::gWavetables.builtTables = 0;  // force a rebuild
+        velmora::forgetWavetables();  // force a rebuild
         velmora::buildWavetables();
         benchmark::DoNotOptimize(velmora::gWavetables.band[0][1]);
     }

@@ -81,7 +81,10 @@ void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, f
     const uint32_t mapIndex = static_cast<uint32_t>(floorToInt(increment * kDoubleSampleRate)) & kPitchMapMask;
     const int32_t family = static_cast<int32_t>(flags & OscFamilyMask);
     const int32_t index = gWavetables.pitchMap[mapIndex] & (kTablesPerFamily - 1);
-    node.state.i[OscTable + c] = family == kSilentFamily ? kFamilies * kTablesPerFamily : index + kTablesPerFamily * family;
+    const int32_t table = family == kSilentFamily ? kFamilies * kTablesPerFamily : index + kTablesPerFamily * family;
+    // A table is built the first time a block reads it; naive shapes read none.
+    if ((flags & (OscNaiveTriangle | OscNaivePulse)) == 0) requireBandTable(table);
+    node.state.i[OscTable + c] = table;
 
     // NaN fails both comparisons and gets the narrowest width.
     float width;
