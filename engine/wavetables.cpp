@@ -180,17 +180,16 @@ void markBandTables(int family, uint8_t state) {
 // Every parabola and sawtooth table of the plan, over workerThreads threads
 // (the calling one included).
 void buildEveryBandTable(int workerThreads, bool wideVectors) {
-    const TablePlan& plan = gPlan;
     // Each thread takes an equal share of the points of every table, which
     // balances the threads exactly and keeps each one's share in its cache.
     const int threads = std::clamp(workerThreads, 1, kTableSize / 4);
     const auto build = wideVectors && processorHasWideVectors() ? buildBandTableGroupWide : buildBandTableGroupPlain;
-    auto worker = [&plan, threads, build](int part) {
+    auto worker = [threads, build](int part) {
         DownwardRounding workerRounding;  // the mode belongs to the thread
         const int begin = part * kTableSize / threads / 4 * 4;
         const int end = (part + 1) * kTableSize / threads / 4 * 4;
-        for (int first = 0; first < plan.count; first += kGroupTables) {
-            build(plan, BuildBoth, first, std::min(kGroupTables, plan.count - first), begin, end);
+        for (int first = 0; first < gPlan.count; first += kGroupTables) {
+            build(gPlan, BuildBoth, first, std::min(kGroupTables, gPlan.count - first), begin, end);
         }
     };
     std::vector<std::thread> helpers;
