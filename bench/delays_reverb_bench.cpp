@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "engine/module_type.h"
+#include "engine/wide_vectors.h"
 #include "modules/processors/delays.h"
 #include "modules/processors/reverb.h"
 #include "support/bench_support.h"
@@ -33,8 +34,10 @@ void BM_Echo(benchmark::State& state) {
 }
 BENCHMARK(BM_Echo);
 
-// Both sides running (width 1).
+// Both sides running (width 1); the argument 1 lets the wide (AVX2) path
+// run where the processor has it, 0 runs the plain one.
 void BM_Reverb(benchmark::State& state) {
+    allowWideVectors(state.range(0) != 0);
     NodeArena g;
     Node* node = g.wire(ModuleType::Reverb, {{ReverbInSignal, noise(g)},
                                              {ReverbInGain, g.constant(0.5f)},
@@ -44,8 +47,9 @@ void BM_Reverb(benchmark::State& state) {
                                              {ReverbInWet, g.constant(0.3f)},
                                              {ReverbInWidth, g.constant(1.0f)}});
     renderBlocks(state, *node);
+    allowWideVectors(true);
 }
-BENCHMARK(BM_Reverb);
+BENCHMARK(BM_Reverb)->ArgName("wide")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace velmora::bench

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/module_type.h"
+#include "engine/wide_vectors.h"
 #include "modules/processors/biquad.h"
 #include "modules/processors/compressor.h"
 #include "modules/processors/graphic_eq.h"
@@ -40,8 +41,10 @@ void BM_GraphicEq(benchmark::State& state) {
 BENCHMARK(BM_GraphicEq);
 
 // A ducking compressor: threshold -17 units, ratio 1/32, its own signal as
-// the detector.
+// the detector; the argument 1 lets the wide (AVX2) path run where the
+// processor has it, 0 runs the plain one.
 void BM_Compressor(benchmark::State& state) {
+    allowWideVectors(state.range(0) != 0);
     NodeArena arena;
     Node* source = noise(arena);
     Node* node = arena.wire(ModuleType::Compressor, {{CompressorInSignal, source},
@@ -51,8 +54,9 @@ void BM_Compressor(benchmark::State& state) {
                                                 {CompressorInAttack, arena.constant(0.0078125f)},
                                                 {CompressorInRelease, arena.constant(1.0f)}});
     renderBlocks(state, *node);
+    allowWideVectors(true);
 }
-BENCHMARK(BM_Compressor);
+BENCHMARK(BM_Compressor)->ArgName("wide")->Arg(0)->Arg(1);
 
 // A mono soft clipper at full rate, the kind most voices use.
 void BM_ShaperSoftClip(benchmark::State& state) {

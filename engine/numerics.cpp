@@ -254,6 +254,20 @@ double mathCos(double x) {
     }
 }
 
+void mathSinCos(double x, double& sine, double& cosine) {
+    if (std::fabs(x) == kInfinity || x != x) {
+        sine = cosine = kNaN;
+        return;
+    }
+    double r, y;
+    switch (reduceAngle(x, r, y)) {
+        case 0: sine = sinKernel(r, y), cosine = cosKernel(r, y); break;
+        case 1: sine = cosKernel(r, y), cosine = -sinKernel(r, y); break;
+        case 2: sine = -sinKernel(r, y), cosine = -cosKernel(r, y); break;
+        default: sine = -cosKernel(r, y), cosine = sinKernel(r, y); break;
+    }
+}
+
 double mathAtan(double x) {
     if (x != x) return x;
     const double a = std::fabs(x);

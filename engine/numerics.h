@@ -24,6 +24,8 @@ double mathPow(double x, double y);
 double mathLog2(double x);
 double mathSin(double x);
 double mathCos(double x);
+// Both of one angle from a single reduction: the bits of mathSin and mathCos.
+void mathSinCos(double x, double& sine, double& cosine);
 double mathAtan(double x);
 
 inline double cubeTime(double x) { return x * x * x * kCubeTimeScale; }

@@ -8,10 +8,14 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <limits>
 #include <vector>
 
 #include "engine/module_type.h"
+#include "engine/rounding.h"
+#include "engine/wide_vectors.h"
 #include "modules/processors/biquad.h"
 #include "support/test_support.h"
 #include "support/tone_probe.h"
@@ -319,6 +323,84 @@ TEST(Biquad, WildInputsStayInsideTheNode) {
             EXPECT_EQ(rig.node->state.u[0], 0xdeadbeefu);
             EXPECT_EQ(rig.node->state.u[46], 0xdeadbeefu);
             EXPECT_EQ(rig.node->state.u[47], 0xdeadbeefu);
+        }
+    }
+}
+
+// Filters rendered together, several to an instruction, against each node
+// rendered alone: the blocks and every state word must agree bit for bit,
+// in both rounding directions, on the wide and the baseline build of the
+// lanes. The nodes mix cascade lengths, stereo and mono, full and partial
+// lane groups, lone nodes, moving cutoffs, a kind without a response, and
+// signals from subnormal through the denormal guard's scale to overflow.
+TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
+    struct Setup {
+        uint32_t flags;
+        float q;
+        float scale;  // of the signal
+    };
+    constexpr uint32_t kExp = kBiquadExponentialScale, kStereo = kBiquadStereo;
+    const Setup setups[] = {
+        {LowPass | kExp, 0.1f, 1.0f},
+        {LowPass | kExp, 0.0f, 1e-39f},  // subnormal input
+        {HighPass, 0.3f, 1e-20f},        // the size of the guard
+        {BandPassPeakQ | kExp, 0.05f, 0.5f},
+        {Notch | (1u << kBiquadCascadeShift) | kStereo | kExp, 0.2f, 1.0f},
+        {AllPass | (1u << kBiquadCascadeShift) | kStereo, 0.1f, 3e38f},  // overflows
+        {LowPass | (1u << kBiquadCascadeShift) | kStereo | kExp, 0.7f, 2.0f},
+        {BandPassUnity | (3u << kBiquadCascadeShift), 0.1f, 1.0f},  // a lone four-stage node
+        {HighPass | (2u << kBiquadCascadeShift) | kStereo | kExp, 0.0f, 1.0f},  // a lone stereo node
+        {9 | (1u << kBiquadCascadeShift), 0.1f, 1.0f},  // no response: the stored coefficients stay
+        {LowPass | (1u << kBiquadCascadeShift), 0.4f, 1.0f},
+    };
+    constexpr int kNodes = static_cast<int>(std::size(setups));
+    for (const bool downward : {true, false}) {
+        for (const bool wide : {true, false}) {
+            allowWideVectors(wide);
+            NodeArena arena;
+            Node* sources[2][kNodes];
+            Node* cutoffs[2][kNodes];
+            Node* nodes[2][kNodes];
+            for (int copy = 0; copy < 2; ++copy) {
+                for (int k = 0; k < kNodes; ++k) {
+                    sources[copy][k] = arena.signal();
+                    cutoffs[copy][k] = arena.signal();
+                    nodes[copy][k] = arena.wire(ModuleType::Biquad, {{BiquadInSignal, sources[copy][k]},
+                                                                     {BiquadInFlags, arena.flags(setups[k].flags)},
+                                                                     {BiquadInFrequency, cutoffs[copy][k]},
+                                                                     {BiquadInQ, arena.constant(setups[k].q)}});
+                }
+            }
+            for (int32_t block = 1; block <= 40; ++block) {
+                const int32_t clock = 16 * block;
+                for (int copy = 0; copy < 2; ++copy) {
+                    for (int k = 0; k < kNodes; ++k) {
+                        for (int i = 0; i < kBlockFrames; ++i) {
+                            const double t = (block * kBlockFrames + i) * (0.01 + 0.003 * k);
+                            sources[copy][k]->out[i] = {static_cast<float>(setups[k].scale * std::sin(t)),
+                                                        static_cast<float>(setups[k].scale * std::cos(1.7 * t))};
+                            cutoffs[copy][k]->out[i] = {static_cast<float>(0.3 + 0.25 * std::sin(0.2 * block + k)), 0.0f};
+                        }
+                    }
+                }
+                std::optional<DownwardRounding> rounding;
+                if (downward) rounding.emplace();
+                for (Node* node : nodes[0]) node->process(*node, clock);
+                processBiquadGroup(nodes[1], kNodes, clock);
+                rounding.reset();
+                for (int k = 0; k < kNodes; ++k) {
+                    const std::string where = "node " + std::to_string(k) + " block " + std::to_string(block) +
+                                              (downward ? " downward" : " to nearest") + (wide ? " wide" : " plain");
+                    ASSERT_EQ(nodes[1][k]->lastBlock, clock) << where;
+                    for (int i = 0; i < kBlockFrames; ++i) {
+                        ASSERT_EQ(std::bit_cast<uint64_t>(nodes[0][k]->out[i]), std::bit_cast<uint64_t>(nodes[1][k]->out[i]))
+                            << where << " frame " << i;
+                    }
+                    for (int w = 0; w < kStateWords; ++w)
+                        ASSERT_EQ(nodes[0][k]->state.u[w], nodes[1][k]->state.u[w]) << where << " word " << w;
+                }
+            }
+            allowWideVectors(true);
         }
     }
 }

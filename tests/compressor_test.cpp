@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfenv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "engine/module_type.h"
+#include "engine/numerics.h"
+#include "engine/wide_vectors.h"
 #include "modules/processors/compressor.h"
 #include "support/test_support.h"
 
@@ -162,6 +167,152 @@ TEST(Compressor, ParametersAreReadEverySixteenBlocks) {
             same = same && std::bit_cast<uint64_t>(steady.node->out[i]) == std::bit_cast<uint64_t>(changed.node->out[i]);
         }
         EXPECT_EQ(same, block < 17) << "block " << block;
+    }
+}
+
+// The lanes behind the wide path against the one-value routines, bit for bit,
+// in both rounding modes: random arguments over the whole range the lanes
+// take, and the edges of each step (integers and the table's sixty-fourths
+// and their neighbours for the exponential; powers of two, the square root
+// of 2 where the reduction halves, the table's 128ths and their neighbours
+// for the logarithm). Arguments outside the range are refused.
+TEST(Compressor, LanesGiveTheOneValueBits) {
+    if (!processorHasWideVectors()) GTEST_SKIP() << "no wide vectors on this processor";
+    allowWideVectors(true);
+    uint32_t seed = 7u;
+    auto nextUnit = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) * 0x1p-24;
+    };
+    auto withNeighbours = [](std::vector<double>& values, double x) {
+        for (const double v : {std::nextafter(x, -1e300), x, std::nextafter(x, 1e300)}) values.push_back(v);
+    };
+    std::vector<double> exponents = {0.0, -0.0, 1e-300, -1e-300, 1000.0, -1000.0};
+    for (int k = -64 * 3; k <= 64 * 3; ++k) withNeighbours(exponents, k / 64.0);
+    for (int k = -64; k <= 64; ++k) withNeighbours(exponents, k / 64.0 + 1.0 / 128.0);
+    for (int n = -999; n <= 999; n += 37) withNeighbours(exponents, n);
+    for (int k = 0; k < 4000; ++k) exponents.push_back((nextUnit() * 2.0 - 1.0) * std::exp2(20.0 * nextUnit() - 10.0));
+    for (int k = 0; k < 1000; ++k) exponents.push_back((nextUnit() * 2.0 - 1.0) * 1000.0);
+    std::vector<double> levels = {std::numeric_limits<double>::min(), std::numeric_limits<double>::max(), 1.0,
+                                  1e-20f, 0.75};
+    for (int n = -1021; n <= 1023; n += 11) {
+        withNeighbours(levels, std::ldexp(1.0, n));
+        withNeighbours(levels, std::ldexp(std::sqrt(2.0), n));
+    }
+    for (int i = 90; i <= 182; ++i) {
+        withNeighbours(levels, i / 128.0);
+        withNeighbours(levels, (i + 0.5) / 128.0);
+    }
+    for (int k = 0; k < 4000; ++k) levels.push_back((1.0 + nextUnit()) * std::exp2(std::floor(140.0 * nextUnit() - 100.0)));
+    while (exponents.size() % 4 != 0) exponents.push_back(0.5);
+    while (levels.size() % 4 != 0) levels.push_back(0.5);
+
+    auto check = [](const char* name, const std::vector<double>& xs, bool (*lanes)(const double*, double*),
+                    double (*one)(double), const char* mode) {
+        int mismatches = 0;
+        for (size_t k = 0; k < xs.size(); k += 4) {
+            double ys[4];
+            ASSERT_TRUE(lanes(&xs[k], ys)) << name << " refused " << xs[k] << " .. " << xs[k + 3];
+            for (int j = 0; j < 4; ++j) {
+                const double expected = one(xs[k + j]);
+                if (std::bit_cast<uint64_t>(ys[j]) != std::bit_cast<uint64_t>(expected) && ++mismatches <= 5) {
+                    ADD_FAILURE() << name << ", " << mode << ", at " << xs[k + j] << ": lanes " << ys[j] << ", one value "
+                                  << expected;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << name << ", " << mode;
+    };
+    const int saved = std::fegetround();
+    for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
+        const char* modeName = mode == FE_DOWNWARD ? "downward" : "to nearest";
+        std::fesetround(mode);
+        check("exp2", exponents, exp2FourLanes, mathExp2, modeName);
+        check("log2", levels, log2FourLanes, mathLog2, modeName);
+        std::fesetround(saved);
+    }
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double refusedExponents[][4] = {{1000.5, 0, 0, 0}, {0, -1001, 0, 0}, {0, 0, nan, 0}, {0, 0, 0, inf}};
+    const double refusedLevels[][4] = {{0.0, 1, 1, 1}, {1, 0x1p-1030, 1, 1}, {1, 1, -0.5, 1}, {1, 1, 1, inf}, {nan, 1, 1, 1}};
+    double ys[4] = {};
+    for (const auto& xs : refusedExponents) EXPECT_FALSE(exp2FourLanes(xs, ys)) << xs[0] << " " << xs[1] << " " << xs[2] << " " << xs[3];
+    for (const auto& xs : refusedLevels) EXPECT_FALSE(log2FourLanes(xs, ys)) << xs[0] << " " << xs[1] << " " << xs[2] << " " << xs[3];
+    allowWideVectors(false);
+    const double one[4] = {1, 1, 1, 1};
+    EXPECT_FALSE(exp2FourLanes(one, ys));
+    EXPECT_FALSE(log2FourLanes(one, ys));
+    allowWideVectors(true);
+}
+
+// The wide path takes the levels' logarithms and the gains' exponentials
+// four frames at a time. Two nodes fed the same frames, one on each path,
+// must agree to the bit in both rounding modes: detectors swinging over
+// forty octaves frame by frame (every table entry of both routines), steady
+// and silent blocks (where the plain path reuses its last value), and blocks
+// holding infinities, subnormals and NaN (where the lanes step aside). The
+// signal's left channel is 1, so the left output is the gain itself.
+TEST(Compressor, WidePathGivesThePlainBits) {
+    struct WideCase {
+        const char* name;
+        float t, r, a, l;
+    };
+    const WideCase cases[] = {
+        {"compress 1:32, fast", 0.6171875f, -0.5f, 0.0078125f, 0.0625f},
+        {"compress 2:1, slow", 0.75f, -0.1f, 0.25f, 1.0f},
+        {"expand 32:1", 0.0f, 0.5f, 0.0078125f, 0.0625f},
+        {"expand 1024:1, gains below the lanes' range", 0.5f, 1.0f, 0.001f, 0.01f},
+        {"ratio 1", 0.6f, 0.0f, 0.01f, 0.01f},
+    };
+    constexpr int kBlocks = 40;
+    uint32_t seed = 99u;
+    auto nextUnit = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) * 0x1p-24;  // 0 .. 1
+    };
+    auto swinging = [&] {
+        const float magnitude = static_cast<float>(std::exp2(-40.0 * nextUnit() + 1.0));
+        return nextUnit() < 0.5 ? -magnitude : magnitude;
+    };
+    // Finite extremes now and then; an infinity and a NaN only in the last
+    // block, as from them on the envelope is no longer a number.
+    const float extremes[] = {0x1p-140f, -0.0f, 3.0e38f, -0x1p-126f};
+    for (const WideCase& c : cases) {
+        for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
+            CompressorRig plain(c.t, c.r, c.a, c.l);
+            CompressorRig wide(c.t, c.r, c.a, c.l);
+            const int saved = std::fegetround();
+            for (int block = 0; block < kBlocks; ++block) {
+                for (int i = 0; i < kBlockFrames; ++i) {
+                    Frame detect{swinging(), swinging()};
+                    if (block % 8 == 5) detect = {0.0f, -0.0f};
+                    if (block % 8 == 6) detect = {0.3f, -0.125f};
+                    if (block % 8 == 7 && i % 4 == 0) detect.right = extremes[i / 4];
+                    if (block == kBlocks - 1 && i == 9) detect.left = std::numeric_limits<float>::infinity();
+                    if (block == kBlocks - 1 && i == 14) detect.left = std::numeric_limits<float>::quiet_NaN();
+                    const Frame in{1.0f, swinging()};
+                    for (CompressorRig* rig : {&plain, &wide}) {
+                        rig->signal->out[i] = in;
+                        rig->detector->out[i] = detect;
+                    }
+                }
+                std::fesetround(mode);
+                allowWideVectors(false);
+                plain.node->process(*plain.node, plain.clock);
+                allowWideVectors(true);
+                wide.node->process(*wide.node, wide.clock);
+                std::fesetround(saved);
+                plain.clock += kBlockFrames;
+                wide.clock += kBlockFrames;
+                for (int i = 0; i < kBlockFrames; ++i) {
+                    ASSERT_EQ(std::bit_cast<uint64_t>(plain.node->out[i]), std::bit_cast<uint64_t>(wide.node->out[i]))
+                        << c.name << (mode == FE_DOWNWARD ? ", downward" : ", to nearest") << ", block " << block
+                        << " frame " << i << ": plain gain " << plain.node->out[i].left << ", wide "
+                        << wide.node->out[i].left;
+                }
+            }
+        }
     }
 }
 

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfenv>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "engine/wide_vectors.h"
 #include "modules/processors/reverb.h"
 #include "support/guarded_memory.h"
 #include "support/test_support.h"
@@ -215,6 +219,55 @@ TEST_F(ReverbTest, StereoLeftSideMatchesTheOneSideReverbBitForBit) {
         const auto* stereoCells = static_cast<const uint32_t*>(stereo->buffer);
         const auto* oneSideCells = static_cast<const uint32_t*>(oneSide->buffer);
         EXPECT_TRUE(std::equal(stereoCells, stereoCells + kLeftSideFloats, oneSideCells));
+    }
+}
+
+// The wide (AVX2) path against the plain one: two stereo reverbs fed the same
+// frames, one on each path, in both rounding modes, over enough blocks for
+// every line to wrap at several points of a block. Each block's output, every
+// state word and, at the end, every cell of the lines must agree to the bit.
+// The feed spans many scales, with zeros of both signs and subnormals.
+TEST_F(ReverbTest, WidePathGivesThePlainBits) {
+    struct Case {
+        const char* name;
+        Controls controls;
+    };
+    const Case cases[] = {
+        {"half width, damped", {.gain = 0.8f, .room = 0.7f, .damping = 0.3f, .dry = 0.5f, .wet = 0.3f, .width = 0.5f}},
+        {"full width, long room", {.gain = 1.0f, .room = 1.0f, .damping = 0.0f, .dry = 0.0f, .wet = 1.0f, .width = 1.0f}},
+        {"negative width, full damping", {.gain = 0.6f, .room = 0.2f, .damping = 1.0f, .dry = 1.0f, .wet = 0.7f, .width = -0.25f}},
+    };
+    constexpr int kFrames = 3 * 1640 + 7 * kBlockFrames;
+    uint32_t seed = 4242u;
+    auto nextFloat = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        const float scales[] = {1.0f, 0x1p-20f, 0x1p-130f, 0.0f, 4.0f};
+        const float magnitude = static_cast<float>(seed >> 8) * 0x1p-24f * scales[(seed >> 3) % 5];
+        return (seed & 1u) != 0 ? -magnitude : magnitude;
+    };
+    for (const Case& c : cases) {
+        for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
+            SCOPED_TRACE(std::string(c.name) + (mode == FE_DOWNWARD ? ", downward" : ", to nearest"));
+            Node* plain = reverb(c.controls);
+            Node* wide = reverb(c.controls);
+            const int saved = std::fegetround();
+            for (int start = 0; start < kFrames; start += kBlockFrames) {
+                for (int i = 0; i < kBlockFrames; ++i) source_->out[i] = {nextFloat(), nextFloat()};
+                std::fesetround(mode);
+                allowWideVectors(false);
+                plain->process(*plain, clock_);
+                allowWideVectors(true);
+                wide->process(*wide, clock_);
+                std::fesetround(saved);
+                clock_ += kBlockFrames;
+                for (int i = 0; i < kBlockFrames; ++i) {
+                    ASSERT_EQ(std::bit_cast<uint64_t>(plain->out[i]), std::bit_cast<uint64_t>(wide->out[i]))
+                        << "frame " << start + i;
+                }
+                ASSERT_EQ(std::memcmp(&plain->state, &wide->state, sizeof(plain->state)), 0) << "block at " << start;
+            }
+            EXPECT_EQ(std::memcmp(plain->buffer, wide->buffer, kReverbFloats * sizeof(float)), 0);
+        }
     }
 }
 

@@ -6,11 +6,18 @@
 
 #include "engine/engine.h"
 #include "engine/frame_pair.h"
+#include "engine/module_type.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
+#include "modules/processors/biquad.h"
 #include "voices/voice_modules.h"
 
 namespace velmora {
+
+bool gVoiceBatching = true;
+int64_t gFiltersRenderedTogether = 0;
+
+void allowVoiceBatching(bool allowed) { gVoiceBatching = allowed; }
 
 namespace {
 
@@ -49,6 +56,240 @@ void startGlide(Node& manager, int32_t targetKey) {
     s.i[VmGlidePos] = 0;
 }
 
+// Filtering the voices together. A Biquad is a recursion that waits on its
+// previous frame, so sixteen voices' filters run sixteen such chains one
+// after another. In a block where it cannot change a bit, the manager first
+// renders the inputs of every voice's batched filters, voice by voice with
+// the voice current, then filters them all at once, and only then renders
+// each voice, which finds its filters done. A template is studied once, from
+// the patch words, for what makes the order of rendering matter:
+// - a cycle: where it is entered decides which node reads the older block;
+// - a node reading without pulling what is not a Constant (it would see this
+//   block's output or the last one's depending on the order);
+// - the manager or a gate (a voice would read a sum half made);
+// - a shared node reading the current voice;
+// - draws from the random stream. One per-voice drawing node is allowed when
+//   the pre-pass always renders it: then each voice's draws still come in
+//   voice order. A VoiceRandom that the voice always renders draws in the
+//   block its voice starts, which is never batched, and no more.
+// A batched filter must be rendered in every block of its voice (reached
+// from the root through routines that pull all their inputs every time), or
+// the pre-pass would run it in blocks the voice would not.
+constexpr int kMaxBatchedPerVoice = 4;
+constexpr int kMaxPathDepth = 16;
+constexpr int kMaxStudiedWords = 512;
+
+struct BatchPlan {
+    bool safe;
+    int count;  // batched filters, each found from the root by its path of input slots
+    int depth[kMaxBatchedPerVoice];
+    uint8_t path[kMaxBatchedPerVoice][kMaxPathDepth];
+};
+
+BatchPlan gBatchPlans[kChannels][kZones];
+
+ModuleType typeOfWord(int32_t w) { return static_cast<ModuleType>(descriptorType(gEngine.words[w])); }
+bool isConstantWord(int32_t w) { return w >= gEngine.monoConstStart; }
+bool isSharedWord(int32_t w) { return descriptorShared(gEngine.words[w]); }
+int inputCountOfWord(int32_t w) { return static_cast<int>(descriptorInputs(gEngine.words[w])); }
+int32_t inputWord(int32_t w, int k) { return gEngine.words[w + 1 + k]; }
+
+// Routines that, once they render a block, pull every input.
+bool pullsEveryInput(ModuleType type) {
+    switch (type) {
+        case ModuleType::Mul: case ModuleType::MulAlt: case ModuleType::Add: case ModuleType::Mixer:
+        case ModuleType::Crossfade: case ModuleType::Clip: case ModuleType::Pan: case ModuleType::DcBlocker:
+        case ModuleType::Biquad: case ModuleType::Shaper: case ModuleType::GraphicEq: case ModuleType::Compressor:
+        case ModuleType::TunedDelay: case ModuleType::Echo: case ModuleType::Reverb: case ModuleType::Oscillator:
+        case ModuleType::Lfo: case ModuleType::Noise: case ModuleType::Waveguide: case ModuleType::Sampler:
+        case ModuleType::VoiceAmp:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Routines that read their inputs without pulling them.
+bool readsWithoutPulling(ModuleType type) {
+    return type == ModuleType::KeyTrack || type == ModuleType::VelocityTrack || type == ModuleType::Controller;
+}
+
+bool readsCurrentVoice(ModuleType type) {
+    switch (type) {
+        case ModuleType::KeyTrack: case ModuleType::VelocityTrack: case ModuleType::Envelope:
+        case ModuleType::Oscillator: case ModuleType::Sampler: case ModuleType::Waveguide:
+        case ModuleType::TunedDelay: case ModuleType::Echo:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool drawsRandom(ModuleType type) {
+    return type == ModuleType::Lfo || type == ModuleType::Noise || type == ModuleType::VoiceRandom;
+}
+
+class TemplateStudy {
+public:
+    // The words reachable from w through any input, in a depth-first walk
+    // that finds cycles; false when the walk meets something unsafe.
+    bool walk(int32_t w, int depth) {
+        if (isConstantWord(w)) return true;
+        if (depth > kMaxPullDepth) return false;
+        for (int i = 0; i < count_; ++i) {
+            if (words_[i] == w) return !onPath_[i];  // met again on the current path: a cycle
+        }
+        if (count_ == kMaxStudiedWords) return false;
+        const int index = count_++;
+        words_[index] = w;
+        onPath_[index] = true;
+        const ModuleType type = typeOfWord(w);
+        if (type == ModuleType::VoiceManager || type == ModuleType::ChannelGate) return false;
+        if (isSharedWord(w) && readsCurrentVoice(type)) return false;
+        for (int k = 0; k < inputCountOfWord(w); ++k) {
+            if (readsWithoutPulling(type) && !isConstantWord(inputWord(w, k))) return false;
+            if (!walk(inputWord(w, k), depth + 1)) return false;
+        }
+        onPath_[index] = false;
+        return true;
+    }
+
+    const int32_t* words() const { return words_; }
+    int count() const { return count_; }
+
+private:
+    int32_t words_[kMaxStudiedWords];
+    bool onPath_[kMaxStudiedWords];
+    int count_ = 0;
+};
+
+// The words a render of w always renders (w included), through routines
+// that pull every input; the walk is over a graph known to have no cycle.
+void markAlwaysRendered(int32_t w, const TemplateStudy& study, bool* always) {
+    if (isConstantWord(w)) return;
+    const int32_t* words = study.words();
+    int index = 0;
+    while (words[index] != w) ++index;
+    if (always[index]) return;
+    always[index] = true;
+    if (!pullsEveryInput(typeOfWord(w))) return;
+    for (int k = 0; k < inputCountOfWord(w); ++k) markAlwaysRendered(inputWord(w, k), study, always);
+}
+
+// Records the first path from w to every per-voice Biquad that is always
+// rendered (through routines that pull every input).
+void findPaths(int32_t w, uint8_t* path, int depth, int32_t* found, int& foundCount, BatchPlan& plan) {
+    if (isConstantWord(w) || isSharedWord(w)) return;
+    if (typeOfWord(w) == ModuleType::Biquad) {
+        for (int i = 0; i < foundCount; ++i)
+            if (found[i] == w) return;
+        if (foundCount == kMaxBatchedPerVoice) return;
+        found[foundCount] = w;
+        plan.depth[foundCount] = depth;
+        std::copy(path, path + depth, plan.path[foundCount]);
+        ++foundCount;
+    }
+    if (!pullsEveryInput(typeOfWord(w)) || depth == kMaxPathDepth) return;
+    for (int k = 0; k < inputCountOfWord(w); ++k) {
+        path[depth] = static_cast<uint8_t>(k);
+        findPaths(inputWord(w, k), path, depth + 1, found, foundCount, plan);
+    }
+}
+
+BatchPlan studyTemplate(int32_t root) {
+    BatchPlan plan{};
+    TemplateStudy study;
+    if (!study.walk(root, 0)) return plan;
+    const int n = study.count();
+    const int32_t* words = study.words();
+    bool fromRoot[kMaxStudiedWords] = {};
+    markAlwaysRendered(root, study, fromRoot);
+
+    // The candidates: per-voice Biquads always rendered, with no per-voice
+    // Biquad among their inputs (that one is rendered while the inputs are).
+    uint8_t path[kMaxPathDepth];
+    int32_t found[kMaxBatchedPerVoice];
+    int foundCount = 0;
+    BatchPlan candidates{};
+    findPaths(root, path, 0, found, foundCount, candidates);
+    bool beforeFilters[kMaxStudiedWords] = {};  // always rendered while the batched filters' inputs are
+    for (int c = 0; c < foundCount; ++c) {
+        TemplateStudy inputs;
+        bool nested = false;
+        for (int k = 0; k < inputCountOfWord(found[c]); ++k) inputs.walk(inputWord(found[c], k), 0);
+        for (int i = 0; i < inputs.count(); ++i)
+            nested = nested || (typeOfWord(inputs.words()[i]) == ModuleType::Biquad && !isSharedWord(inputs.words()[i]));
+        if (nested) continue;
+        for (int k = 0; k < inputCountOfWord(found[c]); ++k)
+            markAlwaysRendered(inputWord(found[c], k), study, beforeFilters);
+        plan.depth[plan.count] = candidates.depth[c];
+        std::copy(candidates.path[c], candidates.path[c] + candidates.depth[c], plan.path[plan.count]);
+        ++plan.count;
+    }
+
+    int draws = 0;
+    for (int i = 0; i < n; ++i) {
+        const ModuleType type = typeOfWord(words[i]);
+        if (!drawsRandom(type)) continue;
+        if (type == ModuleType::VoiceRandom && fromRoot[i] && !isSharedWord(words[i])) continue;
+        if (isSharedWord(words[i]) || !beforeFilters[i] || ++draws > 1) return BatchPlan{};
+    }
+    plan.safe = true;
+    return plan;
+}
+
+// The plan of the zone whose template the instance was built from; null
+// when the instance's root is not one of the zones' templates.
+const BatchPlan* planOf(Node& manager, const Node& instance) {
+    const int32_t channel = (static_cast<int32_t>(manager.wordIndex) - voiceManagerWord(0)) / (voiceManagerWord(1) - voiceManagerWord(0));
+    if (channel < 0 || channel >= kChannels) return nullptr;
+    for (int z = 0; z < kZones; ++z) {
+        const int32_t root = gEngine.words[manager.wordIndex + 1 + VmInZoneTemplate + static_cast<uint32_t>(z)];
+        if (static_cast<uint32_t>(root) != instance.wordIndex) continue;
+        const uint32_t bit = 1u << z;
+        if ((manager.state.u[VmZonesStudied] & bit) == 0) {
+            gBatchPlans[channel][z] = studyTemplate(root);
+            manager.state.u[VmZonesStudied] |= bit;
+        }
+        return &gBatchPlans[channel][z];
+    }
+    return nullptr;
+}
+
+// The pre-pass, in a block where every sounding voice's template allows it
+// and none starts or glides; it pays from two voices with filters.
+void renderFiltersTogether(Node& manager, Voice* voices, int32_t clock) {
+    const StateWords& s = manager.state;
+    const BatchPlan* plans[kVoicesPerChannel] = {};
+    int withFilters = 0;
+    for (int v = 0; v < kVoicesPerChannel; ++v) {
+        const Voice& voice = voices[v];
+        if (voice.state == VoiceFree) continue;
+        if (voice.state == VoiceStarted || (s.i[VmGlideTime] != 0 && voice.glide != 0)) return;
+        plans[v] = planOf(manager, *voice.instance);
+        if (plans[v] == nullptr || !plans[v]->safe) return;
+        if (plans[v]->count > 0) ++withFilters;
+    }
+    if (withFilters < 2) return;
+    static_assert(kVoicesPerChannel * kMaxBatchedPerVoice <= kMaxBiquadGroup);
+    Node* filters[kMaxBiquadGroup];
+    int count = 0;
+    for (int v = 0; v < kVoicesPerChannel; ++v) {
+        if (plans[v] == nullptr || plans[v]->count == 0) continue;
+        Voice& voice = voices[v];
+        voice.increment = static_cast<float>(static_cast<double>(voice.baseIncrement) * s.f[VmPitchFactor]);
+        gEngine.currentVoice = &voice;
+        for (int f = 0; f < plans[v]->count; ++f) {
+            Node* filter = voice.instance;
+            for (int d = 0; d < plans[v]->depth[f]; ++d) filter = filter->inputs[plans[v]->path[f][d]];
+            for (int k = 0; k < BiquadInputCount; ++k) pull(*filter, k, clock);
+            filters[count++] = filter;
+        }
+    }
+    processBiquadGroup(filters, count, clock);
+    gFiltersRenderedTogether += count;
+}
+
 Node& managerOf(int32_t channel) { return *gEngine.nodes[voiceManagerWord(channel)]; }
 
 }  // namespace
@@ -74,6 +315,7 @@ void processVoiceManager(Node& node, int32_t clock) {
     s.i[VmGlideTime] = floorToInt(cubeTime(inputValue(node, VmInGlide)));
 
     Voice* voices = voicesOf(node);
+    if (gVoiceBatching) renderFiltersTogether(node, voices, clock);
     for (int v = 0; v < kVoicesPerChannel; ++v) {
         Voice& voice = voices[v];
         if (voice.state == VoiceFree) continue;

@@ -48,6 +48,15 @@ enum VoiceManagerWord : int {
     VmHeldTimes = 23,  // 16 words
     VmPitchInput = 39,  // the pitch input's bits the pitch factor was last computed from
     VmPitchKept = 40,   // 1 when the factor was computed under downward rounding, so kept; else 0
+    VmZonesStudied = 41,  // bit z: zone z's template has been studied for filtering its voices together
 };
+
+// Whether a channel's voices have their filters rendered together, several
+// to an instruction, in the blocks where that gives the same bits as voice
+// after voice. Tests turn it off to compare; true goes back to the default.
+extern bool gVoiceBatching;
+void allowVoiceBatching(bool allowed);
+// How many filters have been rendered that way since the program started.
+extern int64_t gFiltersRenderedTogether;
 
 }  // namespace velmora

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "engine/frame_pair.h"
+#include "engine/memo.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
+#include "engine/wide_vectors.h"
 
 namespace velmora {
 
@@ -128,6 +130,8 @@ void renderStages(bool stereo, const Frame* in, Frame* out, float* memoryWords, 
     }
 }
 
+FunctionMemo<4> gResonanceMemo;
+
 // Coefficients of the block; each step reads back the words the previous
 // steps stored, and kinds without a response keep the stored b0, b1, b2.
 void updateCoefficients(StateWords& s, uint32_t kind, bool exponential, double f, double q) {
@@ -140,13 +144,15 @@ void updateCoefficients(StateWords& s, uint32_t kind, bool exponential, double f
     }
     if (frequency > kMaxFrequency) frequency = kMaxFrequency;
 
-    const double w = kPi * frequency;
-    s.f[SinW] = static_cast<float>(mathSin(w));
-    s.f[CosW] = static_cast<float>(mathCos(w));
+    double sine, cosine;
+    mathSinCos(kPi * frequency, sine, cosine);
+    s.f[SinW] = static_cast<float>(sine);
+    s.f[CosW] = static_cast<float>(cosine);
     const double sinW = s.f[SinW];
     const double cosW = s.f[CosW];
 
-    const double resonance = mathExp2(kOctavesPerUnit * q);
+    // The resonance moves far less often than the cutoff.
+    const double resonance = gResonanceMemo(kOctavesPerUnit * q, mathExp2);
     s.f[Alpha] = static_cast<float>(sinW / (2.0 * resonance));
     const double alpha = s.f[Alpha];
     const double a0 = 1.0 + alpha;
@@ -238,12 +244,15 @@ void findCoefficients(StateWords& s, uint32_t kind, bool exponential, float f, f
     std::memcpy(entry.words, &s.f[SinW], sizeof entry.words);
 }
 
-}  // namespace
+// What a node's block needs once its inputs are rendered: the cascade
+// length, the stereo flag and the block's coefficients.
+struct BlockSetup {
+    int stages;
+    bool stereo;
+    Coefficients c;
+};
 
-void processBiquad(Node& node, int32_t clock) {
-    if (!beginBlock(node, clock)) return;
-    for (int k = 0; k < BiquadInputCount; ++k) pull(node, k, clock);
-
+BlockSetup setUpBlock(Node& node) {
     const uint32_t flags = inputFlags(node, BiquadInFlags);
     const uint32_t kind = flags & kBiquadKindMask;
     const bool exponential = (flags & kBiquadExponentialScale) != 0;
@@ -252,17 +261,159 @@ void processBiquad(Node& node, int32_t clock) {
 
     StateWords& s = node.state;
     findCoefficients(s, kind, exponential, inputValue(node, BiquadInFrequency), inputValue(node, BiquadInQ));
+    return {stages, stereo, Coefficients{s.f[NormB0], s.f[NormB1], s.f[NormB2], s.f[NormA1], s.f[NormA2]}};
+}
 
-    const Coefficients c{s.f[NormB0], s.f[NormB1], s.f[NormB2], s.f[NormA1], s.f[NormA2]};
+void renderNode(Node& node, const BlockSetup& setup) {
     const Frame* in = inputFrames(node, BiquadInSignal);
     // Only the memories of the stages in use are touched.
-    float* memory = &s.f[StageMemory];
-    switch (stages) {
-        case 1: renderStages<1>(stereo, in, node.out, memory, c); break;
-        case 2: renderStages<2>(stereo, in, node.out, memory, c); break;
-        case 3: renderStages<3>(stereo, in, node.out, memory, c); break;
-        default: renderStages<4>(stereo, in, node.out, memory, c); break;
+    float* memory = &node.state.f[StageMemory];
+    switch (setup.stages) {
+        case 1: renderStages<1>(setup.stereo, in, node.out, memory, setup.c); break;
+        case 2: renderStages<2>(setup.stereo, in, node.out, memory, setup.c); break;
+        case 3: renderStages<3>(setup.stereo, in, node.out, memory, setup.c); break;
+        default: renderStages<4>(setup.stereo, in, node.out, memory, setup.c); break;
     }
+}
+
+// Several filters at once, one channel of one node in each of four lanes:
+// each lane does the operations of runStage in its order and rounds as it
+// does, so every lane's bits are those of its node rendered alone.
+typedef double Lanes __attribute__((vector_size(32)));
+typedef float LaneFloats __attribute__((vector_size(16)));
+constexpr int kLanes = 4;
+constexpr int kMaxStages = 1 + kBiquadMaxExtraStages;
+
+struct LaneBlock {
+    alignas(16) float in[kBlockFrames][kLanes];
+    alignas(16) float out[kBlockFrames][kLanes];
+    Lanes b0, b1, b2, a1, a2;
+    Lanes y1[kMaxStages], y2[kMaxStages], x1[kMaxStages], x2[kMaxStages];
+};
+
+template <int Stages>
+__attribute__((always_inline)) inline void filterLanes(LaneBlock& b) {
+    Lanes y1[Stages], y2[Stages], x1[Stages], x2[Stages];
+    for (int stage = 0; stage < Stages; ++stage) {
+        y1[stage] = b.y1[stage], y2[stage] = b.y2[stage], x1[stage] = b.x1[stage], x2[stage] = b.x2[stage];
+    }
+    for (int i = 0; i < kBlockFrames; ++i) {
+        LaneFloats input;
+        std::memcpy(&input, b.in[i], sizeof input);
+        Lanes x = __builtin_convertvector(input, Lanes);
+        for (int stage = 0; stage < Stages; ++stage) {
+            const Lanes y = b.b0 * x + b.b1 * x1[stage] + b.b2 * x2[stage] - b.a1 * y1[stage] - b.a2 * y2[stage];
+            x2[stage] = x1[stage];
+            // Rounded to floats and back, as the memories are stored.
+            x1[stage] = __builtin_convertvector(__builtin_convertvector(x + kDenormalGuard, LaneFloats), Lanes);
+            y2[stage] = y1[stage];
+            y1[stage] = __builtin_convertvector(__builtin_convertvector(y + kDenormalGuard, LaneFloats), Lanes);
+            x = y + kDenormalGuard;
+        }
+        const LaneFloats output = __builtin_convertvector(x, LaneFloats);
+        std::memcpy(b.out[i], &output, sizeof output);
+    }
+    for (int stage = 0; stage < Stages; ++stage) {
+        b.y1[stage] = y1[stage], b.y2[stage] = y2[stage], b.x1[stage] = x1[stage], b.x2[stage] = x2[stage];
+    }
+}
+
+// The same loop built for AVX2 (one instruction per four lanes) and for the
+// baseline (two instructions of two lanes).
+template <int Stages>
+__attribute__((target("avx2"))) void filterLanesWide(LaneBlock& b) {
+    filterLanes<Stages>(b);
+}
+
+template <int Stages>
+void filterLanesPlain(LaneBlock& b) {
+    filterLanes<Stages>(b);
+}
+
+void filterLanes(int stages, LaneBlock& b) {
+    using Filter = void (*)(LaneBlock&);
+    static constexpr Filter kWide[kMaxStages] = {filterLanesWide<1>, filterLanesWide<2>, filterLanesWide<3>,
+                                                 filterLanesWide<4>};
+    static constexpr Filter kPlain[kMaxStages] = {filterLanesPlain<1>, filterLanesPlain<2>, filterLanesPlain<3>,
+                                                  filterLanesPlain<4>};
+    (gWideVectors ? kWide : kPlain)[stages - 1](b);
+}
+
+// Lane l of a block holds channel `channel` of a node: its input, its
+// coefficients and its stages' memories go in, and come back out after.
+void loadLane(LaneBlock& b, int lane, const Node& node, int channel, int stages, const Coefficients& c) {
+    const Frame* in = inputFrames(node, BiquadInSignal);
+    for (int i = 0; i < kBlockFrames; ++i) b.in[i][lane] = channel == 0 ? in[i].left : in[i].right;
+    b.b0[lane] = c.b0, b.b1[lane] = c.b1, b.b2[lane] = c.b2, b.a1[lane] = c.a1, b.a2[lane] = c.a2;
+    for (int stage = 0; stage < stages; ++stage) {
+        const float* w = &node.state.f[StageMemory + kStageWords * stage + kRightMemoryOffset * channel];
+        b.y1[stage][lane] = w[MemY1], b.y2[stage][lane] = w[MemY2];
+        b.x1[stage][lane] = w[MemX1], b.x2[stage][lane] = w[MemX2];
+    }
+}
+
+void storeLane(const LaneBlock& b, int lane, Node& node, int channel, int stages, bool stereo) {
+    for (int i = 0; i < kBlockFrames; ++i) {
+        if (channel == 0) {
+            node.out[i].left = b.out[i][lane];
+            if (!stereo) node.out[i].right = b.out[i][lane];
+        } else {
+            node.out[i].right = b.out[i][lane];
+        }
+    }
+    for (int stage = 0; stage < stages; ++stage) {
+        float* w = &node.state.f[StageMemory + kStageWords * stage + kRightMemoryOffset * channel];
+        w[MemY1] = static_cast<float>(b.y1[stage][lane]), w[MemY2] = static_cast<float>(b.y2[stage][lane]);
+        w[MemX1] = static_cast<float>(b.x1[stage][lane]), w[MemX2] = static_cast<float>(b.x2[stage][lane]);
+    }
+}
+
+// Renders nodes that share a cascade length and the stereo flag, four
+// channels at a time. A lone channel left over costs less on its own.
+void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count) {
+    const int stages = setups[0].stages;
+    const bool stereo = setups[0].stereo;
+    const int channels = stereo ? 2 : 1;
+    const int perBlock = kLanes / channels;
+    for (int first = 0; first < count; first += perBlock) {
+        const int n = std::min(perBlock, count - first);
+        if (n == 1 && !stereo) {
+            renderNode(*nodes[first], setups[first]);
+            continue;
+        }
+        LaneBlock b{};
+        for (int k = 0; k < n; ++k)
+            for (int ch = 0; ch < channels; ++ch)
+                loadLane(b, k * channels + ch, *nodes[first + k], ch, stages, setups[first + k].c);
+        filterLanes(stages, b);
+        for (int k = 0; k < n; ++k)
+            for (int ch = 0; ch < channels; ++ch) storeLane(b, k * channels + ch, *nodes[first + k], ch, stages, stereo);
+    }
+}
+
+}  // namespace
+
+void processBiquad(Node& node, int32_t clock) {
+    if (!beginBlock(node, clock)) return;
+    for (int k = 0; k < BiquadInputCount; ++k) pull(node, k, clock);
+    renderNode(node, setUpBlock(node));
+}
+
+void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
+    constexpr int kKeys = 2 * kMaxStages;  // by cascade length and the stereo flag
+    Node* grouped[kKeys][kMaxBiquadGroup];
+    BlockSetup setups[kKeys][kMaxBiquadGroup];
+    int sizes[kKeys] = {};
+    for (int k = 0; k < count; ++k) {
+        Node& node = *nodes[k];
+        if (!beginBlock(node, clock)) continue;
+        const BlockSetup setup = setUpBlock(node);
+        const int key = 2 * (setup.stages - 1) + (setup.stereo ? 1 : 0);
+        grouped[key][sizes[key]] = &node;
+        setups[key][sizes[key]++] = setup;
+    }
+    for (int key = 0; key < kKeys; ++key)
+        if (sizes[key] > 0) renderLaneGroup(grouped[key], setups[key], sizes[key]);
 }
 
 }  // namespace velmora

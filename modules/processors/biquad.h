@@ -9,6 +9,14 @@ namespace velmora {
 
 void processBiquad(Node& node, int32_t clock);
 
+// Renders up to kMaxBiquadGroup Biquad nodes whose inputs are already
+// rendered for this block, several filters to an instruction where their
+// cascade length and stereo flag agree: each node's block and memory come
+// out with the bits processBiquad gives it. Nodes already rendered for this
+// block are left as they are.
+constexpr int kMaxBiquadGroup = 64;
+void processBiquadGroup(Node* const* nodes, int count, int32_t clock);
+
 enum BiquadInput : int {
     BiquadInSignal = 0,
     BiquadInFlags = 1,      // the kind and the bits below, a Constant

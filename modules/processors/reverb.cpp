@@ -5,8 +5,13 @@
 
 #include <array>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 #include "engine/frame_pair.h"
 #include "engine/numerics.h"
+#include "engine/wide_vectors.h"
 #include "modules/processors/routing.h"
 
 namespace velmora {
@@ -249,6 +254,137 @@ struct SidePair {
     }
 };
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// Both sides with AVX2, giving SidePair's bits. The block's cells of every
+// line are copied out first (every line is longer than a block, so none of
+// them is written in the block), the combs' filter stores run four lines to
+// a register frame after frame, and the comb sums and the all-passes run
+// four frames to a register line after line; each value is computed with
+// the same operations in the same order as in SidePair, and the lines are
+// written back at the end.
+struct WideSides {
+    static constexpr int kCombLines = 2 * kCombs;  // left combs, then right combs
+
+    Side* sides[2];
+
+    // The line's next block of cells from its position, wrapping at its end.
+    __attribute__((target("avx2"))) static void copyOut(const Side& side, int k, float* cells) {
+        const float* line = side.lines[k];
+        const uint32_t position = side.positions[k];
+        if (position + kBlockFrames <= side.lengths[k]) {
+            _mm256_storeu_ps(cells, _mm256_loadu_ps(line + position));
+            _mm256_storeu_ps(cells + 8, _mm256_loadu_ps(line + position + 8));
+            return;
+        }
+        uint32_t at = position;
+        for (int i = 0; i < kBlockFrames; ++i) {
+            cells[i] = line[at];
+            if (++at >= side.lengths[k]) at = 0;
+        }
+    }
+
+    // The cells back into the line and the position one block on.
+    __attribute__((target("avx2"))) static void copyIn(Side& side, int k, const float* cells) {
+        float* line = side.lines[k];
+        uint32_t& position = side.positions[k];
+        const uint32_t length = side.lengths[k];
+        if (position + kBlockFrames <= length) {
+            _mm256_storeu_ps(line + position, _mm256_loadu_ps(cells));
+            _mm256_storeu_ps(line + position + 8, _mm256_loadu_ps(cells + 8));
+        } else {
+            uint32_t at = position;
+            for (int i = 0; i < kBlockFrames; ++i) {
+                line[at] = cells[i];
+                if (++at >= length) at = 0;
+            }
+        }
+        position += kBlockFrames;
+        if (position >= length) position -= length;
+    }
+
+    // A 16 x 16 block of floats transposed: to[j][i] = from[i][j].
+    __attribute__((target("avx2"))) static void transpose(const float (*from)[kBlockFrames], float (*to)[kBlockFrames]) {
+        for (int i = 0; i < kBlockFrames; i += 4) {
+            for (int j = 0; j < kBlockFrames; j += 4) {
+                __m128 r0 = _mm_loadu_ps(&from[i][j]);
+                __m128 r1 = _mm_loadu_ps(&from[i + 1][j]);
+                __m128 r2 = _mm_loadu_ps(&from[i + 2][j]);
+                __m128 r3 = _mm_loadu_ps(&from[i + 3][j]);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(&to[j][i], r0);
+                _mm_storeu_ps(&to[j + 1][i], r1);
+                _mm_storeu_ps(&to[j + 2][i], r2);
+                _mm_storeu_ps(&to[j + 3][i], r3);
+            }
+        }
+    }
+
+    __attribute__((target("avx2"))) void run(const float* in, double feedback, double damping, FramePair* wet) {
+        static_assert(kCombLines == kBlockFrames, "the combs' cells make one square block");
+        // cells[c][i]: comb line c's cell of frame i (left combs 0-7, right 8-15).
+        alignas(32) float cells[kCombLines][kBlockFrames];
+        for (int c = 0; c < kCombLines; ++c) copyOut(*sides[c / kCombs], c % kCombs, cells[c]);
+        alignas(32) float byFrame[kBlockFrames][kCombLines];
+        transpose(cells, byFrame);
+
+        // The filter stores, four lines to a register; each frame's new cells.
+        __m256d stores[kCombLines / 4];
+        for (int g = 0; g < kCombLines / 4; ++g) {
+            const float* from = sides[g / 2]->stores + 4 * (g % 2);
+            stores[g] = _mm256_cvtps_pd(_mm_loadu_ps(from));
+        }
+        const __m256d damp = _mm256_set1_pd(damping);
+        const __m256d back = _mm256_set1_pd(feedback);
+        const __m256d guard = _mm256_set1_pd(kDenormalGuard);
+        alignas(32) float written[kBlockFrames][kCombLines];
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const __m256d feed = _mm256_set1_pd(in[i]);
+            for (int g = 0; g < kCombLines / 4; ++g) {
+                const __m256d o = _mm256_cvtps_pd(_mm_load_ps(&byFrame[i][4 * g]));
+                stores[g] = _mm256_cvtps_pd(
+                    _mm256_cvtpd_ps(_mm256_add_pd(o, _mm256_mul_pd(_mm256_sub_pd(stores[g], o), damp))));
+                _mm_store_ps(&written[i][4 * g],
+                             _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(feed, _mm256_mul_pd(stores[g], back)), guard)));
+            }
+        }
+        for (int g = 0; g < kCombLines / 4; ++g) {
+            _mm_storeu_ps(sides[g / 2]->stores + 4 * (g % 2), _mm256_cvtpd_ps(stores[g]));
+        }
+
+        // Each side's sum of its comb outputs in comb order, four frames at a
+        // time, then through its all-passes in order.
+        alignas(32) double sums[2][kBlockFrames];
+        for (int s = 0; s < 2; ++s) {
+            for (int i = 0; i < kBlockFrames; i += 4) {
+                __m256d sum = _mm256_setzero_pd();
+                for (int k = 0; k < kCombs; ++k) {
+                    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_load_ps(&cells[s * kCombs + k][i])));
+                }
+                _mm256_store_pd(&sums[s][i], sum);
+            }
+            const __m256d gain = _mm256_set1_pd(kAllPassGain);
+            for (int k = kCombs; k < kLinesPerSide; ++k) {
+                alignas(32) float line[kBlockFrames];
+                copyOut(*sides[s], k, line);
+                for (int i = 0; i < kBlockFrames; i += 4) {
+                    const __m256d o = _mm256_cvtps_pd(_mm_load_ps(line + i));
+                    const __m128 t = _mm256_cvtpd_ps(
+                        _mm256_add_pd(_mm256_add_pd(_mm256_load_pd(&sums[s][i]), _mm256_mul_pd(gain, o)), guard));
+                    _mm_store_ps(line + i, t);
+                    _mm256_store_pd(&sums[s][i], _mm256_sub_pd(o, _mm256_mul_pd(gain, _mm256_cvtps_pd(t))));
+                }
+                copyIn(*sides[s], k, line);
+            }
+        }
+
+        alignas(32) float writtenByLine[kCombLines][kBlockFrames];
+        transpose(written, writtenByLine);
+        for (int c = 0; c < kCombLines; ++c) copyIn(*sides[c / kCombs], c % kCombs, writtenByLine[c]);
+        for (int i = 0; i < kBlockFrames; ++i) wet[i] = FramePair{sums[0][i], sums[1][i]};
+    }
+};
+#endif
+
 constexpr bool everyLineLongerThanABlock() {
     for (uint16_t frames : kLineFrames) {
         if (frames <= kBlockFrames) return false;
@@ -329,7 +465,15 @@ void processReverb(Node& node, int32_t clock) {
     }
     if (stereo) {
         FramePair wetPair[kBlockFrames];
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+        if (gWideVectors) {
+            WideSides{{&left, &right}}.run(feed, feedback, damping, wetPair);
+        } else {
+            SidePair{{&left, &right}}.run(feed, feedback, damping, wetPair);
+        }
+#else
         SidePair{{&left, &right}}.run(feed, feedback, damping, wetPair);
+#endif
         FramePair dcIn{dcLeftIn, dcRightIn};
         FramePair dcOut{dcLeftOut, dcRightOut};
         for (int i = 0; i < kBlockFrames; ++i) {
