@@ -40,24 +40,31 @@ void BM_OscillatorStereoPulse(benchmark::State& state) {
 }
 BENCHMARK(BM_OscillatorStereoPulse);
 
-// The most common voice oscillator: one band-limited sawtooth read, mono;
-// the argument 1 lets the wide (AVX2) path run where the processor has it.
-void BM_OscillatorSaw(benchmark::State& state) {
+// A mono voice oscillator with fixed pitch and width; the benchmark's argument
+// 1 lets the wide (AVX2) path run where the processor has it.
+void monoOscillator(benchmark::State& state, uint32_t flags, float width) {
     allowWideVectors(state.range(0) != 0);
     Voice voice{};
     prepareEngine(&voice);
     voice.increment = static_cast<float>(keyIncrement(57));
     NodeArena arena;
-    Node* osc = arena.wire(ModuleType::Oscillator, {{OscInFlags, arena.flags(0x02)},
+    Node* osc = arena.wire(ModuleType::Oscillator, {{OscInFlags, arena.flags(flags)},
                                                 {OscInCoarse, arena.constant(0.0f)},
                                                 {OscInFine, arena.constant(0.0f)},
-                                                {OscInWidth, arena.constant(0.5f)},
+                                                {OscInWidth, arena.constant(width)},
                                                 {OscInPhaseMod, arena.constant(0.0f)},
                                                 {OscInAmplitude, arena.constant(0.5f)}});
     renderBlocks(state, *osc);
     allowWideVectors(true);
 }
+
+// The most common voice oscillator: one band-limited sawtooth read.
+void BM_OscillatorSaw(benchmark::State& state) { monoOscillator(state, 0x02, 0.5f); }
 BENCHMARK(BM_OscillatorSaw)->ArgName("wide")->Arg(0)->Arg(1);
+
+// The next most common: a band-limited pulse, the sawtooth family in sum mode.
+void BM_OscillatorPulse(benchmark::State& state) { monoOscillator(state, 0x0a, 0.3f); }
+BENCHMARK(BM_OscillatorPulse)->ArgName("wide")->Arg(0)->Arg(1);
 
 void BM_LfoStereoSine(benchmark::State& state) {
     prepareEngine(nullptr);

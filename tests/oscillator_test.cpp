@@ -244,7 +244,12 @@ TEST_F(OscillatorTest, PhaseAdvancesByTheIncrementOnly) {
 // The phase chain against its definition, p' = float(frac(p + increment)),
 // frame by frame, under the render's downward rounding and under rounding to
 // nearest: wraps (to exactly 0 too), float-subnormal phases, increments that
-// are negative, larger than one or not a number.
+// are negative, larger than one or not a number. Under downward rounding the
+// chain moves by a fixed step inside a binade of floats; the next cases
+// cross binades (the step then changes): upward from 0.1 and from just
+// after a wrap, with an increment below one unit of the phase (the phase
+// stands still), and one that lands exactly on 0.25 after four steps, where
+// the increment's last bit counts below 0.25 and not above it.
 TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
     struct Case {
         float phase, increment;
@@ -253,6 +258,8 @@ TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
         {0.1f, 0.013f},   {0.99999994f, 0.013f}, {0.75f, 0.25f},   {0.0f, 0x1p-135f},
         {0x1p-140f, 0x1.8p-131f}, {0.3f, -0.07f}, {0.0f, -0x1p-130f}, {0.6f, 3.7f},
         {0.5f, std::numeric_limits<float>::quiet_NaN()},
+        {0.1f, 0.0123f}, {0.97f, 0.0021f}, {0.4999999f, 1e-9f},
+        {0.25f - 0x1p-8f - 0x1p-24f, 0x1p-10f + 0x1p-26f},
     };
     setFlags(OscNaiveTriangle);
     set(OscInWidth, kMaxWidth);
@@ -262,7 +269,7 @@ TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
             voice.increment = c.increment;
             osc->state.f[OscPhase] = c.phase;
             float phase = c.phase;
-            for (int block = 0; block < 3; ++block) {
+            for (int block = 0; block < 8; ++block) {
                 float expected[kBlockFrames];
                 {
                     const int saved = std::fegetround();
@@ -429,11 +436,16 @@ TEST_F(OscillatorTest, KeyFollowingSineStartsAtZeroAndMatchesInStereo) {
 
 // Whatever arrives at the inputs, every index stays inside the tables (the
 // sanitizer build checks the reads); the table number stays in range.
-// The mono table read has a wide (AVX2) path where the processor has it: for
-// every family, with phase modulation and amplitude that change by frame
-// (modulation that pushes a block's phases below zero or far above one takes
-// the plain path for that block), both paths give the same bits block after
-// block, in both rounding directions.
+// The mono table read and the mono sum of two reads have a wide (AVX2) path
+// where the processor has it: for every family, with phase modulation and
+// amplitude that change by frame (modulation that pushes a block's phases
+// below zero or far above one takes the plain path for that block), both
+// paths give the same bits block after block, in both rounding directions.
+// The sum cases span the width's clamp (0 and 1.5 are clamped), and one
+// pushes the phase up by about 2 so that the mirrored phase alone goes
+// negative (there the plain path floors where truncation would be wrong).
+// The last cases stand still at phase 0 and read around the table's last
+// point, whose neighbour is the table's first point, not the next in memory.
 TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
     uint32_t seed = 777u;
     auto next = [&seed](float scale) {
@@ -441,18 +453,33 @@ TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
         return (static_cast<float>(seed >> 8) * 0x1p-24f - 0.5f) * scale;
     };
     struct Case {
-        uint32_t family;
+        uint32_t flags;
         float modulationScale;
+        float width;
+        float modulationOffset = 0.0f;
+        bool still = false;
     };
-    const Case cases[] = {{kSine, 0.0f}, {kParabola, 0.3f}, {kSawtooth, 0.9f}, {kSawtooth, 3.0f}, {kSine, 1e9f}};
+    constexpr float kLastPoint = 4095.5f / 4096.0f;
+    const Case cases[] = {
+        {kSine, 0.0f, 0.5f},           {kParabola, 0.3f, 0.5f},         {kSawtooth, 0.9f, 0.5f},
+        {kSawtooth, 3.0f, 0.5f},       {kSine, 1e9f, 0.5f},             {kSawtooth | OscSum, 0.0f, 0.3f},
+        {kSawtooth | OscSum, 0.9f, 0.0f}, {kSawtooth | OscSum, 3.0f, 1.5f}, {kSine | OscSum, 0.2f, 0.25f},
+        {kParabola | OscSum, 1e9f, 0.7f}, {kSawtooth | OscSum, 0.5f, 0.3f, 1.5f},
+        {kParabola, 2e-4f, 0.5f, kLastPoint, true}, {kParabola | OscSum, 2e-4f, 0.5f, kLastPoint, true},
+    };
     for (const bool downward : {true, false}) {
         for (const Case& c : cases) {
             fresh();
             voice.increment = 0.0123f;
-            setFlags(c.family);
+            if (c.still) {
+                standStill(c.flags);
+            } else {
+                setFlags(c.flags);
+            }
+            set(OscInWidth, c.width);
             Node* wide = build();
             for (int block = 0; block < 8; ++block) {
-                for (Frame& f : in[OscInPhaseMod]->out) f = {next(c.modulationScale), next(1.0f)};
+                for (Frame& f : in[OscInPhaseMod]->out) f = {c.modulationOffset + next(c.modulationScale), next(1.0f)};
                 for (Frame& f : in[OscInAmplitude]->out) f = {next(2.0f), next(2.0f)};
                 const int saved = std::fegetround();
                 std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
@@ -464,8 +491,8 @@ TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
                 clock += kBlockFrames;
                 for (int i = 0; i < kBlockFrames; ++i) {
                     ASSERT_EQ(std::bit_cast<uint64_t>(osc->out[i]), std::bit_cast<uint64_t>(wide->out[i]))
-                        << "family " << c.family << " modulation " << c.modulationScale << " block " << block
-                        << " frame " << i << (downward ? " downward" : " nearest");
+                        << "flags " << c.flags << " modulation " << c.modulationScale << " width " << c.width
+                        << " block " << block << " frame " << i << (downward ? " downward" : " nearest");
                 }
             }
         }

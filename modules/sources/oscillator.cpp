@@ -3,6 +3,7 @@
 // then scaled per frame by the amplitude input. Per-voice in every patch.
 #include "modules/sources/oscillator.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -81,7 +82,10 @@ void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, f
     const uint32_t mapIndex = static_cast<uint32_t>(floorToInt(increment * kDoubleSampleRate)) & kPitchMapMask;
     const int32_t family = static_cast<int32_t>(flags & OscFamilyMask);
     const int32_t index = gWavetables.pitchMap[mapIndex] & (kTablesPerFamily - 1);
-    node.state.i[OscTable + c] = family == kSilentFamily ? kFamilies * kTablesPerFamily : index + kTablesPerFamily * family;
+    const int32_t table = family == kSilentFamily ? kFamilies * kTablesPerFamily : index + kTablesPerFamily * family;
+    // A table is built the first time a block reads it; naive shapes read none.
+    if ((flags & (OscNaiveTriangle | OscNaivePulse)) == 0) requireBandTable(table);
+    node.state.i[OscTable + c] = table;
 
     // NaN fails both comparisons and gets the narrowest width.
     float width;
@@ -155,11 +159,70 @@ bool advancePhasesDownward(float phase, double increment, float* phases, float& 
     return covered;
 }
 
+// One step of the phase chain as defined: frac of the phase plus the
+// increment, rounded to a float in the current mode.
+inline float phaseStep(float phase, double increment) {
+    return static_cast<float>(frac(static_cast<double>(phase) + increment));
+}
+
+// The phase chain under downward rounding, four frames to a step. While a
+// float phase p and the phase after it lie in one binade [2^e, 2^(e+1))
+// below 1, with the increment in (0, 1), the step is a fixed multiple of the
+// binade's unit u = 2^(e-23): p + increment stays below 1 (no wrap) and
+// inside the binade, where rounding down cuts it to p + u floor(increment /
+// u), p being a multiple of u. So the step d that the run's first phase
+// takes is the step of every later phase p + k d while p + (k+1) d stays
+// below 2^(e+1): p + k d + increment is then below p + (k+1) d + u, at most
+// 2^(e+1). Such phases are exact in double (multiples of u below 2^(e+1);
+// k d has at most 28 significant bits), so four frames cost one addition on
+// the chain instead of four dependent steps. A group of four that would
+// leave the binade or wrap is taken step by step as defined, and a new run
+// starts after it; a run starts only from a normal float phase in
+// [2^-126, 1). Returns false, having written nothing, for an increment
+// outside (0, 1) (and NaN), which the caller steps as defined.
+bool advancePhasesDownwardByFours(float phase, double increment, float* phases, float& next) {
+    if (!(increment > 0.0 && increment < 1.0)) return false;
+    constexpr float kSmallestNormalFloat = 0x1p-126f;
+    constexpr uint32_t kExponentBits = 0x7F800000u;
+    constexpr uint32_t kNextBinade = 0x00800000u;
+    double x = phase;  // the phase of frame i, a float
+    double step = 0.0;
+    double top = 0.0;
+    bool inRun = false;
+    auto startRun = [&] {
+        const float p = static_cast<float>(x);
+        const float second = phaseStep(p, increment);
+        top = std::bit_cast<float>((std::bit_cast<uint32_t>(p) & kExponentBits) + kNextBinade);
+        inRun = p >= kSmallestNormalFloat && p < 1.0f && second >= p && second < top;
+        step = static_cast<double>(second) - x;
+    };
+    startRun();
+    for (int i = 0; i < kBlockFrames; i += 4) {
+        if (inRun && x + 4.0 * step < top) {
+            for (int k = 0; k < 4; ++k) phases[i + k] = static_cast<float>(x + k * step);
+            x += 4.0 * step;
+        } else {
+            float p = static_cast<float>(x);
+            for (int k = 0; k < 4; ++k) {
+                phases[i + k] = p;
+                p = phaseStep(p, increment);
+            }
+            x = p;
+            startRun();
+        }
+    }
+    next = static_cast<float>(x);
+    return true;
+}
+
 void advancePhases(Node& node, int c, float* phases) {
     const float phase = node.state.f[OscPhase + c];
     const double increment = node.state.f[OscIncrement + c];
     float next;
-    if (!roundingIsDownward() || !advancePhasesDownward(phase, increment, phases, next)) {
+    const bool downward = roundingIsDownward();
+    if (downward && advancePhasesDownwardByFours(phase, increment, phases, next)) {
+        // next is set
+    } else if (!downward || !advancePhasesDownward(phase, increment, phases, next)) {
         advancePhasesExactly(phase, increment, phases);
         next = static_cast<float>(frac(static_cast<double>(phases[kBlockFrames - 1]) + increment));
     }
@@ -203,41 +266,73 @@ void renderChannel(Node& node, float Frame::*side, const float* phases, Shape sh
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// The plain table read of a mono oscillator, four frames to a register, both
-// sides of out written at once. Each lane does what renderChannel and
-// tableRead do for its frame: the phase plus the modulation in double, the
-// scaling by the table size, the truncation (where the scaled phase lies in
-// [0, 2^31), as there), the interpolation a + f (b - a), the product with
-// the amplitude and one rounding to a float; so the bits are the plain
-// loop's. A scaled phase outside that range (or NaN) returns false before
-// anything is written, and the plain loop renders the block.
-__attribute__((target("avx2"))) bool renderMonoTableWide(Node& node, const float* table, const float* phases) {
+// One linearly interpolated table read for four phases (cycles, in double),
+// as tableRead does it for each: scaling by the table size, truncation,
+// a + f (b - a). Clears ok unless every scaled phase lies in [0, 2^31),
+// where truncation is tableRead's floor (NaN fails too).
+__attribute__((target("avx2"))) inline __m256d tableReadFour(const float* table, __m256d x, bool& ok) {
+    const __m256d scaled = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(kTableSize)), x);
+    const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(scaled, _mm256_setzero_pd(), _CMP_GE_OQ),
+                                          _mm256_cmp_pd(scaled, _mm256_set1_pd(2147483648.0), _CMP_LT_OQ));
+    ok &= _mm256_movemask_pd(inRange) == 0xF;
+    const __m128i mask = _mm_set1_epi32(kTableMask);
+    const __m128i n = _mm256_cvttpd_epi32(scaled);
+    const __m256d f = _mm256_sub_pd(scaled, _mm256_cvtepi32_pd(n));
+    const __m128i index = _mm_and_si128(n, mask);
+    __m128 a4, b4;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(index, mask)) == 0) {
+        // No read starts at the table's last point, so each pair of points
+        // lies side by side in memory: four loads instead of two gathers.
+        auto pair = [table](int k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + k)); };
+        const __m128 ab01 = _mm_castsi128_ps(
+            _mm_unpacklo_epi64(pair(_mm_cvtsi128_si32(index)), pair(_mm_extract_epi32(index, 1))));
+        const __m128 ab23 = _mm_castsi128_ps(
+            _mm_unpacklo_epi64(pair(_mm_extract_epi32(index, 2)), pair(_mm_extract_epi32(index, 3))));
+        a4 = _mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(2, 0, 2, 0));
+        b4 = _mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(3, 1, 3, 1));
+    } else {
+        a4 = _mm_i32gather_ps(table, index, 4);
+        b4 = _mm_i32gather_ps(table, _mm_and_si128(_mm_add_epi32(n, _mm_set1_epi32(1)), mask), 4);
+    }
+    const __m256d a = _mm256_cvtps_pd(a4);
+    const __m256d b = _mm256_cvtps_pd(b4);
+    return _mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)));
+}
+
+// The plain table read of a mono oscillator (kSum false), or the sum of the
+// reads at the phase and at the mirrored phase 2 - p - w (kSum true), four
+// frames to a register, both sides of out written at once. Each lane does
+// what renderChannel and its shape do for its frame: the phase plus the
+// modulation in double, the read(s) as tableRead, their sum in double, the
+// product with the amplitude and one rounding to a float; so the bits are
+// the plain loop's. A block where any read's scaled phase leaves [0, 2^31)
+// (or is NaN) returns false before anything is written, and the plain loop
+// renders it.
+template <bool kSum>
+__attribute__((target("avx2"))) bool renderMonoTableWide(Node& node, const float* table, const float* phases,
+                                                         double width) {
     const Frame* phaseMod = inputFrames(node, OscInPhaseMod);
     const Frame* amplitude = inputFrames(node, OscInAmplitude);
     const __m256i leftLanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m256d size = _mm256_set1_pd(static_cast<double>(kTableSize));
-    const __m256d limit = _mm256_set1_pd(2147483648.0);
-    const __m128i mask = _mm_set1_epi32(kTableMask);
-    const __m128i one = _mm_set1_epi32(1);
+    const __m256d two = _mm256_set1_pd(2.0);
+    const __m256d w = _mm256_set1_pd(width);
     __m256d y[kBlockFrames / 4];
     __m256d amp[kBlockFrames / 4];
+    bool ok = true;
     for (int q = 0; q < kBlockFrames / 4; ++q) {
         const int i = 4 * q;
         const __m256 modulation = _mm256_permutevar8x32_ps(_mm256_loadu_ps(&phaseMod[i].left), leftLanes);
         const __m256d p = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(phases + i)),
                                         _mm256_cvtps_pd(_mm256_castps256_ps128(modulation)));
-        const __m256d scaled = _mm256_mul_pd(size, p);
-        const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(scaled, _mm256_setzero_pd(), _CMP_GE_OQ),
-                                              _mm256_cmp_pd(scaled, limit, _CMP_LT_OQ));
-        if (_mm256_movemask_pd(inRange) != 0xF) return false;
-        const __m128i n = _mm256_cvttpd_epi32(scaled);
-        const __m256d f = _mm256_sub_pd(scaled, _mm256_cvtepi32_pd(n));
-        const __m256d a = _mm256_cvtps_pd(_mm_i32gather_ps(table, _mm_and_si128(n, mask), 4));
-        const __m256d b = _mm256_cvtps_pd(_mm_i32gather_ps(table, _mm_and_si128(_mm_add_epi32(n, one), mask), 4));
-        y[q] = _mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)));
+        y[q] = tableReadFour(table, p, ok);
+        if constexpr (kSum) {
+            const __m256d mirrored = _mm256_sub_pd(_mm256_sub_pd(two, p), w);
+            y[q] = _mm256_add_pd(y[q], tableReadFour(table, mirrored, ok));
+        }
         const __m256 level = _mm256_permutevar8x32_ps(_mm256_loadu_ps(&amplitude[i].left), leftLanes);
         amp[q] = _mm256_cvtps_pd(_mm256_castps256_ps128(level));
     }
+    if (!ok) return false;
     for (int q = 0; q < kBlockFrames / 4; ++q) {
         const __m128 v = _mm256_cvtpd_ps(_mm256_mul_pd(y[q], amp[q]));
         _mm_storeu_ps(&node.out[4 * q].left, _mm_unpacklo_ps(v, v));
@@ -246,7 +341,8 @@ __attribute__((target("avx2"))) bool renderMonoTableWide(Node& node, const float
     return true;
 }
 #else
-bool renderMonoTableWide(Node&, const float*, const float*) { return false; }
+template <bool kSum>
+bool renderMonoTableWide(Node&, const float*, const float*, double) { return false; }
 #endif
 
 void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const float* phases) {
@@ -263,11 +359,12 @@ void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const 
     const double normaliser = node.state.f[OscNormaliser + c];
     switch (flags & (OscDifference | OscSum)) {
         case 0:
-            if (!(flags & OscStereo) && gWideVectors && renderMonoTableWide(node, table, phases)) break;
+            if (!(flags & OscStereo) && gWideVectors && renderMonoTableWide<false>(node, table, phases, w)) break;
             renderChannel(node, side, phases, [table](double p) { return tableRead(table, p); });
             break;
         case OscSum:
             // With the odd sawtooth family this is a band-limited pulse of duty 1 - w.
+            if (!(flags & OscStereo) && gWideVectors && renderMonoTableWide<true>(node, table, phases, w)) break;
             renderChannel(node, side, phases, [table, w](double p) {
                 return tableRead(table, p) + tableRead(table, 2.0 - p - w);
             });
