@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/module_type.h"
+#include "engine/rounding.h"
 #include "engine/wide_vectors.h"
 #include "modules/processors/biquad.h"
 #include "modules/processors/compressor.h"
@@ -27,6 +28,51 @@ void BM_BiquadStereoTwoStage(benchmark::State& state) {
     renderBlocks(state, *node);
 }
 BENCHMARK(BM_BiquadStereoTwoStage);
+
+// Sixteen voices' filters (two-stage low-pass; first Arg 1: stereo), each
+// cutoff a little apart and (second Arg 1) swept every block as an Lfo
+// would, rendered one node after another or all sixteen together: time per
+// frame per node.
+void biquadSixteen(benchmark::State& state, bool together) {
+    constexpr int kNodes = 16;
+    const bool stereo = state.range(0) != 0;
+    const bool swept = state.range(1) != 0;
+    NodeArena arena;
+    Node* nodes[kNodes];
+    Node* cutoffs[kNodes];
+    for (int k = 0; k < kNodes; ++k) {
+        cutoffs[k] = arena.signal();
+        nodes[k] = arena.wire(ModuleType::Biquad,
+                              {{BiquadInSignal, noise(arena, 2024 + static_cast<uint32_t>(k))},
+                               {BiquadInFlags, arena.flags(LowPass | kBiquadExponentialScale | (1u << kBiquadCascadeShift) |
+                                                           (stereo ? kBiquadStereo : 0u))},
+                               {BiquadInFrequency, cutoffs[k]},
+                               {BiquadInQ, arena.constant(0.1f)}});
+    }
+    DownwardRounding rounding;
+    int32_t clock = kBlockFrames;
+    for (auto _ : state) {
+        for (int k = 0; k < kNodes; ++k) {
+            // A slow sweep: a new cutoff every block, as the memo never sees.
+            const int step = swept ? clock / kBlockFrames : 0;
+            const float f = 0.55f + 0.0001f * static_cast<float>((step + 37 * k) % 1500);
+            for (Frame& frame : cutoffs[k]->out) frame = {f, f};
+        }
+        if (together) {
+            processBiquadGroup(nodes, kNodes, clock);
+        } else {
+            for (Node* node : nodes) node->process(*node, clock);
+        }
+        clock += kBlockFrames;
+        benchmark::DoNotOptimize(nodes[kNodes - 1]->out[0]);
+    }
+    state.counters["per_node_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlockFrames * kNodes,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_BiquadSixteenAlone(benchmark::State& state) { biquadSixteen(state, false); }
+void BM_BiquadSixteenTogether(benchmark::State& state) { biquadSixteen(state, true); }
+BENCHMARK(BM_BiquadSixteenAlone)->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_BiquadSixteenTogether)->ArgsProduct({{0, 1}, {0, 1}});
 
 void BM_GraphicEq(benchmark::State& state) {
     NodeArena arena;

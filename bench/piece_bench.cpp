@@ -74,7 +74,7 @@ void BM_PieceStartup(benchmark::State& state) {
     auto player = std::make_unique<Player>();
     double cpu = 0.0;
     for (auto _ : state) {
-        gWavetables.builtTables = 0;  // a real start builds them
+        forgetWavetables();  // a real start builds them
         const double cpu0 = processCpuSeconds();
         const PieceData piece = builtinPiece();
         std::string error;

@@ -19,7 +19,7 @@ void BM_StartToFirstRenderedBlock(benchmark::State& state) {
     for (auto _ : state) {
         // As at program start: the wavetables are built once per process, so
         // every iteration must build them again.
-        gWavetables.builtTables = 0;
+        forgetWavetables();
         const PieceData piece = builtinPiece();
         auto player = std::make_unique<Player>();
         std::string error;

@@ -124,7 +124,7 @@ void initEngine(const Patch& patch) {
     for (int32_t p = e.stereoConstStart; p + 3 < e.wordCount; p += 4)
         e.nodes[p] = createNode(2, static_cast<uint32_t>(ModuleType::Constant), static_cast<uint32_t>(p), 1);
     if (e.monoConstStart > 0) buildShared(kRootWord);
-    buildWavetables();
+    prepareWavetables();
 }
 
 void shutdownEngine() {

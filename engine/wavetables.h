@@ -1,6 +1,9 @@
-// Band-limited single-cycle tables and the pitch map, built once at start.
+// Band-limited single-cycle tables and the pitch map. The sine and cosine
+// tables, the pitch map and the sine family are built at start; a parabola or
+// sawtooth table is built the first time an oscillator picks it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/rounding.h"
@@ -22,19 +25,43 @@ struct Wavetables {
     // Family f's table t is band[f * 128 + t].
     float band[kFamilies * kTablesPerFamily][kTableSize];
     int32_t pitchMap[kPitchMapSize];
-    int32_t builtTables;  // tables built per family (104 with our constants)
+    int32_t builtTables;  // tables per family (104 with our constants); 0 before the start
 };
 
 extern Wavetables gWavetables;
 
-// Fills gWavetables (once per process; the tables are fixed, so later calls
-// return at once). Rounds downward while it builds.
+// Whether band table n (family * 128 + index) holds its values yet.
+enum BandTableState : uint8_t { BandTableUnbuilt = 0, BandTableBuilding = 1, BandTableBuilt = 2 };
+extern std::atomic<uint8_t> gBandTableState[kFamilies * kTablesPerFamily];
+
+// What every process needs before its first block: the sine and cosine
+// tables, the pitch map and the sine family (once per process; the tables
+// are fixed, so later calls return at once). The parabola and sawtooth
+// tables wait for requireBandTable. Rounds downward while it builds.
+void prepareWavetables();
+// prepareWavetables, then every band table not built yet, on two threads:
+// for code that reads the tables directly.
 void buildWavetables();
-// Builds the tables unconditionally, spreading the band tables over
+// Builds every table unconditionally, spreading the band tables over
 // workerThreads threads (the calling one included); the result is the same
 // bits for any thread count. wideVectors lets the summation use AVX2 where
 // the processor has it (same bits; tests compare the two).
 void buildWavetablesWith(int workerThreads, bool wideVectors = true);
+// Benchmarks and tests: back to the state before the start, so the next
+// prepareWavetables builds again and every parabola and sawtooth table waits
+// for its first use. The values stay in memory until overwritten.
+void forgetWavetables();
+
+void buildBandTableOnFirstUse(int32_t number);
+// Makes band table number (family * 128 + index) hold its values, building it
+// on this thread if no one has: the bits are those of the full build, in any
+// rounding mode, from any thread. Numbers past the families (the silent one)
+// and tables past builtTables are left alone. Needs prepareWavetables first.
+inline void requireBandTable(int32_t number) {
+    if (number < 0 || number >= kFamilies * kTablesPerFamily) return;
+    if (gBandTableState[number].load(std::memory_order_acquire) == BandTableBuilt) return;
+    buildBandTableOnFirstUse(number);
+}
 
 inline const float* bandTable(int family, int table) {
     return gWavetables.band[family * kTablesPerFamily + table];

@@ -1,17 +1,25 @@
 // The wavetable build: sine and cosine tables, the three families, their
-// shapes after scaling, the pitch map, and that the threaded build gives the
-// same bits as a plain one-table-at-a-time summation.
+// shapes after scaling, the pitch map, that the threaded build gives the
+// same bits as a plain one-table-at-a-time summation, and that a table built
+// on first use (by any thread, in any rounding mode, from a render) is the
+// full build's table and the only one built.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "engine/wavetables.h"
+#include "engine/wide_vectors.h"
+#include "modules/sources/oscillator.h"
+#include "support/test_support.h"
 
 namespace velmora {
 namespace {
@@ -169,6 +177,161 @@ TEST_F(WavetableBuild, LaterCallsKeepTheTables) {
     buildWavetables();  // already built: returns at once
     EXPECT_EQ(gWavetables.band[FamilySawtooth * kTablesPerFamily + 5][100], 42.0f);
     gWavetables.band[FamilySawtooth * kTablesPerFamily + 5][100] = before;
+}
+
+// A process's start: prepareWavetables alone, with every parabola and
+// sawtooth table filled with NaNs, so a read of a table nobody built shows
+// and so does a build of a table nobody asked for.
+class BandTablesOnFirstUse : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        full = std::make_unique<Wavetables>();
+        buildWavetablesWith(1, false);
+        std::memcpy(full.get(), &gWavetables, sizeof(Wavetables));
+    }
+    static void TearDownTestSuite() { full.reset(); }
+    void SetUp() override { startAfresh(); }
+    void TearDown() override {
+        allowWideVectors(true);
+        std::memcpy(&gWavetables, full.get(), sizeof(Wavetables));
+        buildWavetables();
+    }
+    static void startAfresh() {
+        forgetWavetables();
+        prepareWavetables();
+        std::memset(gWavetables.band[kTablesPerFamily], 0xFF, sizeof(float) * kTableSize * 2 * kTablesPerFamily);
+    }
+    static bool asBuiltInFull(int number) {
+        return std::memcmp(gWavetables.band[number], full->band[number], sizeof(float) * kTableSize) == 0;
+    }
+    static bool poisoned(int number) {
+        const float* t = gWavetables.band[number];
+        return std::all_of(t, t + kTableSize, [](float v) { return std::bit_cast<uint32_t>(v) == 0xFFFFFFFFu; });
+    }
+    // The parabola and sawtooth tables still holding NaNs.
+    static std::vector<int> poisonedTables() {
+        std::vector<int> numbers;
+        for (int n = kTablesPerFamily; n < kFamilies * kTablesPerFamily; ++n)
+            if (poisoned(n)) numbers.push_back(n);
+        return numbers;
+    }
+    static inline std::unique_ptr<Wavetables> full;
+};
+
+TEST_F(BandTablesOnFirstUse, BuildsTheFullBuildsTableAndNoOther) {
+    constexpr int kSaw = FamilySawtooth * kTablesPerFamily;
+    constexpr int kParabola = FamilyParabola * kTablesPerFamily;
+    struct Case {
+        int number;
+        bool builds;  // false: nothing to build (sine family, past the plan, silent family)
+    };
+    // The table with the most harmonics, either side of a group of eight,
+    // the last one, both families; then numbers that must build nothing.
+    const Case cases[] = {{kSaw + 0, true},      {kSaw + 7, true},       {kSaw + 8, true},
+                          {kSaw + 51, true},     {kSaw + 103, true},     {kParabola + 0, true},
+                          {kParabola + 51, true}, {kParabola + 103, true}, {FamilySine * kTablesPerFamily + 30, false},
+                          {kSaw + 104, false},   {kParabola + 127, false}, {kFamilies * kTablesPerFamily, false}};
+    for (const Case& c : cases) {
+        for (const int mode : {FE_TONEAREST, FE_DOWNWARD}) {
+            for (const bool wide : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "table " << c.number << " mode " << mode << " wide " << wide);
+                startAfresh();
+                allowWideVectors(wide);
+                const std::vector<int> before = poisonedTables();
+                const int saved = std::fegetround();
+                std::fesetround(mode);
+                requireBandTable(c.number);
+                std::fesetround(saved);
+                EXPECT_EQ(std::fegetround(), saved);
+                std::vector<int> expected = before;
+                if (c.builds) {
+                    EXPECT_TRUE(asBuiltInFull(c.number));
+                    std::erase(expected, c.number);
+                } else if (c.number < kFamilies * kTablesPerFamily) {
+                    EXPECT_EQ(poisoned(c.number), c.number >= kTablesPerFamily);
+                }
+                EXPECT_EQ(poisonedTables(), expected) << "a build touched a table not asked for";
+                if (!c.builds) continue;
+                // Built once: the next call finds it built and leaves it alone.
+                gWavetables.band[c.number][5] = 42.0f;
+                requireBandTable(c.number);
+                EXPECT_EQ(gWavetables.band[c.number][5], 42.0f);
+            }
+        }
+    }
+}
+
+TEST_F(BandTablesOnFirstUse, ThreadsAskingTogetherGetTheFullBuildsTables) {
+    // One thread rounds downward as a render does, the other to nearest; they
+    // walk the tables in opposite orders, so they meet on every table.
+    auto askAll = [](int mode, bool forward) {
+        std::fesetround(mode);
+        for (int i = 0; i < kFamilies * kTablesPerFamily; ++i)
+            requireBandTable(forward ? i : kFamilies * kTablesPerFamily - 1 - i);
+    };
+    std::thread other(askAll, FE_TONEAREST, false);
+    askAll(FE_DOWNWARD, true);
+    other.join();
+    std::fesetround(FE_TONEAREST);
+    for (int n = 0; n < kFamilies * kTablesPerFamily; ++n) {
+        if (n % kTablesPerFamily < kBuiltTables) {
+            ASSERT_TRUE(asBuiltInFull(n)) << n;
+        } else if (n >= kTablesPerFamily) {
+            ASSERT_TRUE(poisoned(n)) << n;
+        }
+    }
+}
+
+// An Oscillator's block with its tables built on first use against the same
+// block with every table built; the tables it reads are built, no others.
+TEST_F(BandTablesOnFirstUse, OscillatorRendersTheFullBuildsBits) {
+    constexpr uint32_t kParabolaBits = 1, kSawBits = 2;
+    // Fixed-frequency fields: hertz = 128 * coarse field + fine field.
+    auto field = [](int value) { return static_cast<float>(value - 64) / 128.0f; };
+    struct Case {
+        uint32_t flags;
+        int coarseLeft, fineLeft, coarseRight, fineRight;  // 0 Hz reads table 0, the most harmonics
+        std::vector<int> built;
+    };
+    const Case cases[] = {
+        {kSawBits, 3, 56, 3, 56, {256 + 69}},                                   // 440 Hz
+        {kParabolaBits, 0, 0, 0, 0, {128 + 0}},                                 // 0 Hz
+        {kSawBits | OscStereo, 0, 55, 27, 64, {256 + 33, 256 + 99}},  // 55 and 3,520 Hz
+        {kSawBits | OscSum, 3, 56, 3, 56, {256 + 69}},
+        {kParabolaBits | OscNaivePulse, 3, 56, 3, 56, {}},                      // reads no table
+        {3, 3, 56, 3, 56, {}},                                                  // the silent family
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags);
+        Voice voice{};
+        std::vector<Frame> blocks[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            test::resetEngineState(&voice);  // builds every table
+            if (pass == 0) startAfresh();
+            test::SignalRig rig(ModuleType::Oscillator, OscInputCount);
+            rig.setBits(OscInFlags, c.flags | OscFixedFrequency);
+            rig.set(OscInCoarse, field(c.coarseLeft), field(c.coarseRight));
+            rig.set(OscInFine, field(c.fineLeft), field(c.fineRight));
+            rig.set(OscInWidth, 0.3f);
+            rig.set(OscInPhaseMod, 0.1f);
+            rig.set(OscInAmplitude, 1.0f);
+            Node* osc = rig.build();
+            for (int32_t clock = 16; clock <= 48; clock += kBlockFrames) {
+                test::renderBlock(*osc, clock);
+                blocks[pass].insert(blocks[pass].end(), osc->out, osc->out + kBlockFrames);
+            }
+            if (pass == 0) {
+                std::vector<int> expected;
+                for (int n = kTablesPerFamily; n < kFamilies * kTablesPerFamily; ++n)
+                    if (std::find(c.built.begin(), c.built.end(), n) == c.built.end()) expected.push_back(n);
+                EXPECT_EQ(poisonedTables(), expected);
+                for (int n : c.built) EXPECT_TRUE(asBuiltInFull(n)) << n;
+            }
+            shutdownEngine();
+        }
+        ASSERT_EQ(blocks[0].size(), blocks[1].size());
+        EXPECT_EQ(std::memcmp(blocks[0].data(), blocks[1].data(), sizeof(Frame) * blocks[0].size()), 0);
+    }
 }
 
 // The interpolated read at any phase: the floor of 4096 x picks the pair (the

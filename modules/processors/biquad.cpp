@@ -6,6 +6,11 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define VELMORA_LANES_X86 1
+#endif
+
 #include "engine/frame_pair.h"
 #include "engine/memo.h"
 #include "engine/numerics.h"
@@ -278,116 +283,197 @@ void renderNode(Node& node, const BlockSetup& setup) {
 
 // Several filters at once, one channel of one node in each of four lanes:
 // each lane does the operations of runStage in its order and rounds as it
-// does, so every lane's bits are those of its node rendered alone.
+// does, so every lane's bits are those of its node rendered alone. A few
+// sets of four lanes run in the same frame loop, so that their recursions,
+// each waiting on its last frame, overlap.
 typedef double Lanes __attribute__((vector_size(32)));
 typedef float LaneFloats __attribute__((vector_size(16)));
 constexpr int kLanes = 4;
 constexpr int kMaxStages = 1 + kBiquadMaxExtraStages;
+constexpr int kMaxWidth = 4;  // sets of lanes in one loop
 
-struct LaneBlock {
-    alignas(16) float in[kBlockFrames][kLanes];
-    alignas(16) float out[kBlockFrames][kLanes];
+// Four mono nodes, or two stereo nodes (left and right in adjacent lanes).
+// A set short of nodes reads a silent block and writes to a scratch block.
+struct LaneSet {
+    const Frame* in[kLanes];
+    Frame* out[kLanes];
+    float* memory[kLanes];  // the node's first stage memory, per node slot
     Lanes b0, b1, b2, a1, a2;
-    Lanes y1[kMaxStages], y2[kMaxStages], x1[kMaxStages], x2[kMaxStages];
 };
 
-template <int Stages>
-__attribute__((always_inline)) inline void filterLanes(LaneBlock& b) {
-    Lanes y1[Stages], y2[Stages], x1[Stages], x2[Stages];
+const Frame kSilentBlock[kBlockFrames] = {};
+Frame gScratchBlock[kBlockFrames];
+float gScratchMemory[kStageWords * kMaxStages];
+
+// Float to double and back, in the current rounding mode. The baseline
+// build lets the compiler choose the instructions; the AVX2 build names the
+// four-lane ones, which the compiler would otherwise split in halves. The
+// four-lane values go by reference: the baseline's calling convention has
+// no register for them.
+struct PlainConversions {
+    static void widen(const LaneFloats& v, Lanes& out) { out = __builtin_convertvector(v, Lanes); }
+    static void narrow(const Lanes& v, LaneFloats& out) { out = __builtin_convertvector(v, LaneFloats); }
+};
+#ifdef VELMORA_LANES_X86
+struct WideConversions {
+    __attribute__((target("avx2"))) static void widen(const LaneFloats& v, Lanes& out) {
+        out = reinterpret_cast<Lanes>(_mm256_cvtps_pd(reinterpret_cast<__m128>(v)));
+    }
+    __attribute__((target("avx2"))) static void narrow(const Lanes& v, LaneFloats& out) {
+        out = reinterpret_cast<LaneFloats>(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(v)));
+    }
+};
+#else
+using WideConversions = PlainConversions;
+#endif
+
+template <bool Stereo>
+inline LaneFloats loadLanes(const LaneSet& set, int i) {
+    if constexpr (Stereo) {
+        return LaneFloats{set.in[0][i].left, set.in[0][i].right, set.in[1][i].left, set.in[1][i].right};
+    } else {
+        return LaneFloats{set.in[0][i].left, set.in[1][i].left, set.in[2][i].left, set.in[3][i].left};
+    }
+}
+
+template <bool Stereo>
+inline void storeLanes(const LaneSet& set, int i, LaneFloats v) {
+    if constexpr (Stereo) {
+        set.out[0][i] = {v[0], v[1]};
+        set.out[1][i] = {v[2], v[3]};
+    } else {
+        for (int k = 0; k < kLanes; ++k) set.out[k][i] = {v[k], v[k]};
+    }
+}
+
+// The word of stage memory that lane l reads and writes.
+template <bool Stereo>
+inline float& laneWord(const LaneSet& set, int lane, int stage, int word) {
+    const int node = Stereo ? lane / 2 : lane;
+    const int channel = Stereo ? lane % 2 : 0;
+    return set.memory[node][kStageWords * stage + kRightMemoryOffset * channel + word];
+}
+
+template <class Convert, int Stages, bool Stereo, int Width>
+inline void filterLanes(const LaneSet* sets) {
+    Lanes y1[Stages][Width], y2[Stages][Width], x1[Stages][Width], x2[Stages][Width];
     for (int stage = 0; stage < Stages; ++stage) {
-        y1[stage] = b.y1[stage], y2[stage] = b.y2[stage], x1[stage] = b.x1[stage], x2[stage] = b.x2[stage];
+        for (int w = 0; w < Width; ++w) {
+            for (int l = 0; l < kLanes; ++l) {
+                y1[stage][w][l] = laneWord<Stereo>(sets[w], l, stage, MemY1);
+                y2[stage][w][l] = laneWord<Stereo>(sets[w], l, stage, MemY2);
+                x1[stage][w][l] = laneWord<Stereo>(sets[w], l, stage, MemX1);
+                x2[stage][w][l] = laneWord<Stereo>(sets[w], l, stage, MemX2);
+            }
+        }
     }
     for (int i = 0; i < kBlockFrames; ++i) {
-        LaneFloats input;
-        std::memcpy(&input, b.in[i], sizeof input);
-        Lanes x = __builtin_convertvector(input, Lanes);
+        Lanes x[Width];
+        for (int w = 0; w < Width; ++w) Convert::widen(loadLanes<Stereo>(sets[w], i), x[w]);
         for (int stage = 0; stage < Stages; ++stage) {
-            const Lanes y = b.b0 * x + b.b1 * x1[stage] + b.b2 * x2[stage] - b.a1 * y1[stage] - b.a2 * y2[stage];
-            x2[stage] = x1[stage];
-            // Rounded to floats and back, as the memories are stored.
-            x1[stage] = __builtin_convertvector(__builtin_convertvector(x + kDenormalGuard, LaneFloats), Lanes);
-            y2[stage] = y1[stage];
-            y1[stage] = __builtin_convertvector(__builtin_convertvector(y + kDenormalGuard, LaneFloats), Lanes);
-            x = y + kDenormalGuard;
+            for (int w = 0; w < Width; ++w) {
+                const LaneSet& c = sets[w];
+                const Lanes y = c.b0 * x[w] + c.b1 * x1[stage][w] + c.b2 * x2[stage][w] - c.a1 * y1[stage][w] -
+                                c.a2 * y2[stage][w];
+                x2[stage][w] = x1[stage][w];
+                // Rounded to floats and back, as the memories are stored.
+                LaneFloats stored;
+                Convert::narrow(x[w] + kDenormalGuard, stored);
+                Convert::widen(stored, x1[stage][w]);
+                y2[stage][w] = y1[stage][w];
+                Convert::narrow(y + kDenormalGuard, stored);
+                Convert::widen(stored, y1[stage][w]);
+                x[w] = y + kDenormalGuard;
+            }
         }
-        const LaneFloats output = __builtin_convertvector(x, LaneFloats);
-        std::memcpy(b.out[i], &output, sizeof output);
+        for (int w = 0; w < Width; ++w) {
+            LaneFloats output;
+            Convert::narrow(x[w], output);
+            storeLanes<Stereo>(sets[w], i, output);
+        }
     }
     for (int stage = 0; stage < Stages; ++stage) {
-        b.y1[stage] = y1[stage], b.y2[stage] = y2[stage], b.x1[stage] = x1[stage], b.x2[stage] = x2[stage];
+        for (int w = 0; w < Width; ++w) {
+            for (int l = 0; l < kLanes; ++l) {
+                laneWord<Stereo>(sets[w], l, stage, MemY1) = static_cast<float>(y1[stage][w][l]);
+                laneWord<Stereo>(sets[w], l, stage, MemY2) = static_cast<float>(y2[stage][w][l]);
+                laneWord<Stereo>(sets[w], l, stage, MemX1) = static_cast<float>(x1[stage][w][l]);
+                laneWord<Stereo>(sets[w], l, stage, MemX2) = static_cast<float>(x2[stage][w][l]);
+            }
+        }
     }
 }
 
 // The same loop built for AVX2 (one instruction per four lanes) and for the
 // baseline (two instructions of two lanes).
-template <int Stages>
-__attribute__((target("avx2"))) void filterLanesWide(LaneBlock& b) {
-    filterLanes<Stages>(b);
+template <int Stages, bool Stereo, int Width>
+__attribute__((target("avx2"), flatten)) void filterLanesWide(const LaneSet* sets) {
+    filterLanes<WideConversions, Stages, Stereo, Width>(sets);
 }
 
-template <int Stages>
-void filterLanesPlain(LaneBlock& b) {
-    filterLanes<Stages>(b);
+template <int Stages, bool Stereo, int Width>
+__attribute__((flatten)) void filterLanesPlain(const LaneSet* sets) {
+    filterLanes<PlainConversions, Stages, Stereo, Width>(sets);
 }
 
-void filterLanes(int stages, LaneBlock& b) {
-    using Filter = void (*)(LaneBlock&);
-    static constexpr Filter kWide[kMaxStages] = {filterLanesWide<1>, filterLanesWide<2>, filterLanesWide<3>,
-                                                 filterLanesWide<4>};
-    static constexpr Filter kPlain[kMaxStages] = {filterLanesPlain<1>, filterLanesPlain<2>, filterLanesPlain<3>,
-                                                  filterLanesPlain<4>};
-    (gWideVectors ? kWide : kPlain)[stages - 1](b);
+using LaneFilter = void (*)(const LaneSet*);
+
+template <int Stages, bool Stereo>
+LaneFilter chooseLaneFilter(int width) {
+    static constexpr LaneFilter kWide[kMaxWidth] = {
+        filterLanesWide<Stages, Stereo, 1>, filterLanesWide<Stages, Stereo, 2>, filterLanesWide<Stages, Stereo, 3>,
+        filterLanesWide<Stages, Stereo, 4>};
+    static constexpr LaneFilter kPlain[kMaxWidth] = {
+        filterLanesPlain<Stages, Stereo, 1>, filterLanesPlain<Stages, Stereo, 2>,
+        filterLanesPlain<Stages, Stereo, 3>, filterLanesPlain<Stages, Stereo, 4>};
+    return (gWideVectors ? kWide : kPlain)[width - 1];
 }
 
-// Lane l of a block holds channel `channel` of a node: its input, its
-// coefficients and its stages' memories go in, and come back out after.
-void loadLane(LaneBlock& b, int lane, const Node& node, int channel, int stages, const Coefficients& c) {
-    const Frame* in = inputFrames(node, BiquadInSignal);
-    for (int i = 0; i < kBlockFrames; ++i) b.in[i][lane] = channel == 0 ? in[i].left : in[i].right;
-    b.b0[lane] = c.b0, b.b1[lane] = c.b1, b.b2[lane] = c.b2, b.a1[lane] = c.a1, b.a2[lane] = c.a2;
-    for (int stage = 0; stage < stages; ++stage) {
-        const float* w = &node.state.f[StageMemory + kStageWords * stage + kRightMemoryOffset * channel];
-        b.y1[stage][lane] = w[MemY1], b.y2[stage][lane] = w[MemY2];
-        b.x1[stage][lane] = w[MemX1], b.x2[stage][lane] = w[MemX2];
+LaneFilter chooseLaneFilter(int stages, bool stereo, int width) {
+    switch (stages) {
+        case 1: return stereo ? chooseLaneFilter<1, true>(width) : chooseLaneFilter<1, false>(width);
+        case 2: return stereo ? chooseLaneFilter<2, true>(width) : chooseLaneFilter<2, false>(width);
+        case 3: return stereo ? chooseLaneFilter<3, true>(width) : chooseLaneFilter<3, false>(width);
+        default: return stereo ? chooseLaneFilter<4, true>(width) : chooseLaneFilter<4, false>(width);
     }
 }
 
-void storeLane(const LaneBlock& b, int lane, Node& node, int channel, int stages, bool stereo) {
-    for (int i = 0; i < kBlockFrames; ++i) {
-        if (channel == 0) {
-            node.out[i].left = b.out[i][lane];
-            if (!stereo) node.out[i].right = b.out[i][lane];
-        } else {
-            node.out[i].right = b.out[i][lane];
-        }
-    }
-    for (int stage = 0; stage < stages; ++stage) {
-        float* w = &node.state.f[StageMemory + kStageWords * stage + kRightMemoryOffset * channel];
-        w[MemY1] = static_cast<float>(b.y1[stage][lane]), w[MemY2] = static_cast<float>(b.y2[stage][lane]);
-        w[MemX1] = static_cast<float>(b.x1[stage][lane]), w[MemX2] = static_cast<float>(b.x2[stage][lane]);
-    }
-}
-
-// Renders nodes that share a cascade length and the stereo flag, four
-// channels at a time. A lone channel left over costs less on its own.
+// Renders nodes that share a cascade length and the stereo flag, in sets of
+// four lanes. A lone mono node costs less on its own.
 void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count) {
     const int stages = setups[0].stages;
     const bool stereo = setups[0].stereo;
-    const int channels = stereo ? 2 : 1;
-    const int perBlock = kLanes / channels;
-    for (int first = 0; first < count; first += perBlock) {
-        const int n = std::min(perBlock, count - first);
-        if (n == 1 && !stereo) {
-            renderNode(*nodes[first], setups[first]);
-            continue;
+    const int perSet = stereo ? kLanes / 2 : kLanes;
+    if (count == 1 && !stereo) {
+        renderNode(*nodes[0], setups[0]);
+        return;
+    }
+    LaneSet sets[kMaxBiquadGroup / 2 + 1];
+    int setCount = 0;
+    for (int first = 0; first < count; first += perSet, ++setCount) {
+        LaneSet& set = sets[setCount];
+        for (int slot = 0; slot < perSet; ++slot) {
+            const int k = first + slot;
+            const int lane = stereo ? 2 * slot : slot;
+            if (k < count) {
+                set.in[slot] = inputFrames(*nodes[k], BiquadInSignal);
+                set.out[slot] = nodes[k]->out;
+                set.memory[slot] = &nodes[k]->state.f[StageMemory];
+            } else {
+                // Silence through zero coefficients, into scratch.
+                set.in[slot] = kSilentBlock;
+                set.out[slot] = gScratchBlock;
+                set.memory[slot] = gScratchMemory;
+            }
+            const Coefficients c = k < count ? setups[k].c : Coefficients{};
+            for (int l = lane; l < lane + (stereo ? 2 : 1); ++l) {
+                set.b0[l] = c.b0, set.b1[l] = c.b1, set.b2[l] = c.b2, set.a1[l] = c.a1, set.a2[l] = c.a2;
+            }
         }
-        LaneBlock b{};
-        for (int k = 0; k < n; ++k)
-            for (int ch = 0; ch < channels; ++ch)
-                loadLane(b, k * channels + ch, *nodes[first + k], ch, stages, setups[first + k].c);
-        filterLanes(stages, b);
-        for (int k = 0; k < n; ++k)
-            for (int ch = 0; ch < channels; ++ch) storeLane(b, k * channels + ch, *nodes[first + k], ch, stages, stereo);
+    }
+    for (int first = 0; first < setCount; first += kMaxWidth) {
+        const int width = std::min(kMaxWidth, setCount - first);
+        chooseLaneFilter(stages, stereo, width)(sets + first);
     }
 }
 

@@ -97,6 +97,8 @@ void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, f
         node.state.i[OscTable + c] =
             family == kSilentFamily ? kFamilies * kTablesPerFamily : index + kTablesPerFamily * family;
     }
+    // A table is built the first time a block reads it; naive shapes read none.
+    if ((flags & (OscNaiveTriangle | OscNaivePulse)) == 0) requireBandTable(node.state.i[OscTable + c]);
 
     // NaN fails both comparisons and gets the narrowest width.
     float width;
