@@ -238,36 +238,42 @@ BatchPlan studyTemplate(int32_t root) {
     return plan;
 }
 
-// The plan of the zone whose template the instance was built from; null
-// when the instance's root is not one of the zones' templates.
-const BatchPlan* planOf(Node& manager, const Node& instance) {
-    const int32_t channel = (static_cast<int32_t>(manager.wordIndex) - voiceManagerWord(0)) / (voiceManagerWord(1) - voiceManagerWord(0));
-    if (channel < 0 || channel >= kChannels) return nullptr;
-    for (int z = 0; z < kZones; ++z) {
-        const int32_t root = gEngine.words[manager.wordIndex + 1 + VmInZoneTemplate + static_cast<uint32_t>(z)];
-        if (static_cast<uint32_t>(root) != instance.wordIndex) continue;
-        const uint32_t bit = 1u << z;
-        if ((manager.state.u[VmZonesStudied] & bit) == 0) {
-            gBatchPlans[channel][z] = studyTemplate(root);
-            manager.state.u[VmZonesStudied] |= bit;
-        }
-        return &gBatchPlans[channel][z];
+// The zone each voice slot's instance was built from, noted when it is built.
+int8_t gVoiceZones[kChannels][kVoicesPerChannel];
+
+// The channel of a manager in the fixed layout; -1 for one elsewhere.
+int channelOf(const Node& manager) {
+    const int offset = static_cast<int>(manager.wordIndex) - voiceManagerWord(0);
+    const int stride = voiceManagerWord(1) - voiceManagerWord(0);
+    if (offset < 0 || offset % stride != 0 || offset / stride >= kChannels) return -1;
+    return offset / stride;
+}
+
+// The plan of a zone's template, studied the first time it is asked for.
+const BatchPlan& planOf(Node& manager, int channel, int zone) {
+    const uint32_t bit = 1u << zone;
+    if ((manager.state.u[VmZonesStudied] & bit) == 0) {
+        const int32_t root = gEngine.words[manager.wordIndex + 1 + VmInZoneTemplate + static_cast<uint32_t>(zone)];
+        gBatchPlans[channel][zone] = studyTemplate(root);
+        manager.state.u[VmZonesStudied] |= bit;
     }
-    return nullptr;
+    return gBatchPlans[channel][zone];
 }
 
 // The pre-pass, in a block where every sounding voice's template allows it
 // and none starts or glides; it pays from two voices with filters.
 void renderFiltersTogether(Node& manager, Voice* voices, int32_t clock) {
     const StateWords& s = manager.state;
+    const int channel = channelOf(manager);
+    if (channel < 0) return;
     const BatchPlan* plans[kVoicesPerChannel] = {};
     int withFilters = 0;
     for (int v = 0; v < kVoicesPerChannel; ++v) {
         const Voice& voice = voices[v];
         if (voice.state == VoiceFree) continue;
         if (voice.state == VoiceStarted || (s.i[VmGlideTime] != 0 && voice.glide != 0)) return;
-        plans[v] = planOf(manager, *voice.instance);
-        if (plans[v] == nullptr || !plans[v]->safe) return;
+        plans[v] = &planOf(manager, channel, gVoiceZones[channel][v]);
+        if (!plans[v]->safe) return;
         if (plans[v]->count > 0) ++withFilters;
     }
     if (withFilters < 2) return;
@@ -299,6 +305,8 @@ void processVoiceManager(Node& node, int32_t clock) {
     for (Frame& f : node.out) f = {0.0f, 0.0f};
     StateWords& s = node.state;
     if (s.i[VmActiveCount] == 0) return;  // asleep: pulls nothing
+    // At least the voices sounding now (a stolen voice may be counted twice).
+    const int32_t sounding = s.i[VmActiveCount];
     s.i[VmActiveCount] = 0;
     pull(node, VmInPitch, clock);
     // The factor is a function of the input's bits and the rounding direction
@@ -315,7 +323,7 @@ void processVoiceManager(Node& node, int32_t clock) {
     s.i[VmGlideTime] = floorToInt(cubeTime(inputValue(node, VmInGlide)));
 
     Voice* voices = voicesOf(node);
-    if (gVoiceBatching) renderFiltersTogether(node, voices, clock);
+    if (gVoiceBatching && sounding >= 2) renderFiltersTogether(node, voices, clock);
     for (int v = 0; v < kVoicesPerChannel; ++v) {
         Voice& voice = voices[v];
         if (voice.state == VoiceFree) continue;
@@ -324,6 +332,7 @@ void processVoiceManager(Node& node, int32_t clock) {
             if (voice.instance != nullptr) freeInstance(voice.instance);
             ++gEngine.instanceStamp;
             voice.instance = buildInstance(gEngine.words[node.wordIndex + 1 + VmInZoneTemplate + static_cast<uint32_t>(zone)]);
+            if (const int channel = channelOf(node); channel >= 0) gVoiceZones[channel][v] = static_cast<int8_t>(zone);
         }
         ++s.i[VmActiveCount];
         if (s.i[VmGlideTime] != 0 && voice.glide != 0) glideStep(node, voice);
