@@ -244,12 +244,11 @@ TEST_F(OscillatorTest, PhaseAdvancesByTheIncrementOnly) {
 // The phase chain against its definition, p' = float(frac(p + increment)),
 // frame by frame, under the render's downward rounding and under rounding to
 // nearest: wraps (to exactly 0 too), float-subnormal phases, increments that
-// are negative, larger than one or not a number. Under downward rounding the
-// chain moves by a fixed step inside a binade of floats; the next cases
-// cross binades (the step then changes): upward from 0.1 and from just
-// after a wrap, with an increment below one unit of the phase (the phase
-// stands still), and one that lands exactly on 0.25 after four steps, where
-// the increment's last bit counts below 0.25 and not above it.
+// are negative, larger than one or not a number. The next cases cross
+// binades of floats, where the rounded step changes: upward from 0.1 and
+// from just after a wrap, with an increment below one unit of the phase
+// (the phase stands still), and one that lands exactly on 0.25 after four
+// steps, where the increment's last bit counts below 0.25 and not above it.
 TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
     struct Case {
         float phase, increment;

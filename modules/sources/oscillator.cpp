@@ -172,70 +172,11 @@ bool advancePhasesDownward(float phase, double increment, float* phases, float& 
     return covered;
 }
 
-// One step of the phase chain as defined: frac of the phase plus the
-// increment, rounded to a float in the current mode.
-inline float phaseStep(float phase, double increment) {
-    return static_cast<float>(frac(static_cast<double>(phase) + increment));
-}
-
-// The phase chain under downward rounding, four frames to a step. While a
-// float phase p and the phase after it lie in one binade [2^e, 2^(e+1))
-// below 1, with the increment in (0, 1), the step is a fixed multiple of the
-// binade's unit u = 2^(e-23): p + increment stays below 1 (no wrap) and
-// inside the binade, where rounding down cuts it to p + u floor(increment /
-// u), p being a multiple of u. So the step d that the run's first phase
-// takes is the step of every later phase p + k d while p + (k+1) d stays
-// below 2^(e+1): p + k d + increment is then below p + (k+1) d + u, at most
-// 2^(e+1). Such phases are exact in double (multiples of u below 2^(e+1);
-// k d has at most 28 significant bits), so four frames cost one addition on
-// the chain instead of four dependent steps. A group of four that would
-// leave the binade or wrap is taken step by step as defined, and a new run
-// starts after it; a run starts only from a normal float phase in
-// [2^-126, 1). Returns false, having written nothing, for an increment
-// outside (0, 1) (and NaN), which the caller steps as defined.
-bool advancePhasesDownwardByFours(float phase, double increment, float* phases, float& next) {
-    if (!(increment > 0.0 && increment < 1.0)) return false;
-    constexpr float kSmallestNormalFloat = 0x1p-126f;
-    constexpr uint32_t kExponentBits = 0x7F800000u;
-    constexpr uint32_t kNextBinade = 0x00800000u;
-    double x = phase;  // the phase of frame i, a float
-    double step = 0.0;
-    double top = 0.0;
-    bool inRun = false;
-    auto startRun = [&] {
-        const float p = static_cast<float>(x);
-        const float second = phaseStep(p, increment);
-        top = std::bit_cast<float>((std::bit_cast<uint32_t>(p) & kExponentBits) + kNextBinade);
-        inRun = p >= kSmallestNormalFloat && p < 1.0f && second >= p && second < top;
-        step = static_cast<double>(second) - x;
-    };
-    startRun();
-    for (int i = 0; i < kBlockFrames; i += 4) {
-        if (inRun && x + 4.0 * step < top) {
-            for (int k = 0; k < 4; ++k) phases[i + k] = static_cast<float>(x + k * step);
-            x += 4.0 * step;
-        } else {
-            float p = static_cast<float>(x);
-            for (int k = 0; k < 4; ++k) {
-                phases[i + k] = p;
-                p = phaseStep(p, increment);
-            }
-            x = p;
-            startRun();
-        }
-    }
-    next = static_cast<float>(x);
-    return true;
-}
-
 void advancePhases(Node& node, int c, float* phases) {
     const float phase = node.state.f[OscPhase + c];
     const double increment = node.state.f[OscIncrement + c];
     float next;
-    const bool downward = roundingIsDownward();
-    if (downward && advancePhasesDownwardByFours(phase, increment, phases, next)) {
-        // next is set
-    } else if (!downward || !advancePhasesDownward(phase, increment, phases, next)) {
+    if (!roundingIsDownward() || !advancePhasesDownward(phase, increment, phases, next)) {
         advancePhasesExactly(phase, increment, phases);
         next = static_cast<float>(frac(static_cast<double>(phases[kBlockFrames - 1]) + increment));
     }
