@@ -66,6 +66,10 @@ BENCHMARK(BM_OscillatorSaw)->ArgName("wide")->Arg(0)->Arg(1);
 void BM_OscillatorPulse(benchmark::State& state) { monoOscillator(state, 0x0a, 0.3f); }
 BENCHMARK(BM_OscillatorPulse)->ArgName("wide")->Arg(0)->Arg(1);
 
+// The naive pulse (no table read), the mode the piece's basses use.
+void BM_OscillatorNaivePulse(benchmark::State& state) { monoOscillator(state, 0x20, 0.5f); }
+BENCHMARK(BM_OscillatorNaivePulse)->ArgName("wide")->Arg(0)->Arg(1);
+
 void BM_LfoStereoSine(benchmark::State& state) {
     prepareEngine(nullptr);
     NodeArena arena;

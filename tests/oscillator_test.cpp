@@ -436,8 +436,8 @@ TEST_F(OscillatorTest, KeyFollowingSineStartsAtZeroAndMatchesInStereo) {
 
 // Whatever arrives at the inputs, every index stays inside the tables (the
 // sanitizer build checks the reads); the table number stays in range.
-// The mono table read and the mono sum of two reads have a wide (AVX2) path
-// where the processor has it: for every family, with phase modulation and
+// The mono table read, the mono sum of two reads and the mono naive pulse
+// have a wide (AVX2) path where the processor has it: for every family, with phase modulation and
 // amplitude that change by frame (modulation that pushes a block's phases
 // below zero or far above one takes the plain path for that block), both
 // paths give the same bits block after block, in both rounding directions.
@@ -445,7 +445,8 @@ TEST_F(OscillatorTest, KeyFollowingSineStartsAtZeroAndMatchesInStereo) {
 // pushes the phase up by about 2 so that the mirrored phase alone goes
 // negative (there the plain path floors where truncation would be wrong).
 // The last cases stand still at phase 0 and read around the table's last
-// point, whose neighbour is the table's first point, not the next in memory.
+// point, whose neighbour is the table's first point, not the next in memory,
+// or give the pulse a phase equal to its width (+1 there).
 TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
     uint32_t seed = 777u;
     auto next = [&seed](float scale) {
@@ -466,6 +467,7 @@ TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
         {kSawtooth | OscSum, 0.9f, 0.0f}, {kSawtooth | OscSum, 3.0f, 1.5f}, {kSine | OscSum, 0.2f, 0.25f},
         {kParabola | OscSum, 1e9f, 0.7f}, {kSawtooth | OscSum, 0.5f, 0.3f, 1.5f},
         {kParabola, 2e-4f, 0.5f, kLastPoint, true}, {kParabola | OscSum, 2e-4f, 0.5f, kLastPoint, true},
+        {OscNaivePulse, 0.0f, 0.5f}, {OscNaivePulse, 3.0f, 0.3f}, {OscNaivePulse, 0.0f, 0.25f, 0.25f, true},
     };
     for (const bool downward : {true, false}) {
         for (const Case& c : cases) {

@@ -65,6 +65,12 @@ FunctionMemo<6> gPitchMemo;
 
 inline double pitchRatio(double octaves) { return gPitchMemo(octaves, mathExp2); }
 
+// The map entry and family a channel's table was chosen from, with a mark
+// that a zeroed word never has.
+constexpr uint32_t kMapKeyValid = 0x80000000u;
+constexpr int kMapKeyFamilyShift = 16;
+static_assert(kPitchMapMask < (1 << kMapKeyFamilyShift), "the entry fits below the family");
+
 // Per-block set-up of one channel (c = 0 left, 1 right) from its coarse,
 // fine and width values.
 void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, float widthIn) {
@@ -81,11 +87,18 @@ void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, f
 
     const uint32_t mapIndex = static_cast<uint32_t>(floorToInt(increment * kDoubleSampleRate)) & kPitchMapMask;
     const int32_t family = static_cast<int32_t>(flags & OscFamilyMask);
-    const int32_t index = gWavetables.pitchMap[mapIndex] & (kTablesPerFamily - 1);
-    const int32_t table = family == kSilentFamily ? kFamilies * kTablesPerFamily : index + kTablesPerFamily * family;
+    // A pitch moved by vibrato mostly stays on the same map entry, and the
+    // map is large enough to fall out of the cache between blocks: the table
+    // is looked up only when the entry or the family moves.
+    const uint32_t mapKey = kMapKeyValid | static_cast<uint32_t>(family) << kMapKeyFamilyShift | mapIndex;
+    if (node.state.u[OscMapKey + c] != mapKey) {
+        node.state.u[OscMapKey + c] = mapKey;
+        const int32_t index = gWavetables.pitchMap[mapIndex] & (kTablesPerFamily - 1);
+        node.state.i[OscTable + c] =
+            family == kSilentFamily ? kFamilies * kTablesPerFamily : index + kTablesPerFamily * family;
+    }
     // A table is built the first time a block reads it; naive shapes read none.
-    if ((flags & (OscNaiveTriangle | OscNaivePulse)) == 0) requireBandTable(table);
-    node.state.i[OscTable + c] = table;
+    if ((flags & (OscNaiveTriangle | OscNaivePulse)) == 0) requireBandTable(node.state.i[OscTable + c]);
 
     // NaN fails both comparisons and gets the narrowest width.
     float width;
@@ -299,18 +312,21 @@ __attribute__((target("avx2"))) inline __m256d tableReadFour(const float* table,
     return _mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)));
 }
 
-// The plain table read of a mono oscillator (kSum false), or the sum of the
-// reads at the phase and at the mirrored phase 2 - p - w (kSum true), four
-// frames to a register, both sides of out written at once. Each lane does
-// what renderChannel and its shape do for its frame: the phase plus the
-// modulation in double, the read(s) as tableRead, their sum in double, the
-// product with the amplitude and one rounding to a float; so the bits are
-// the plain loop's. A block where any read's scaled phase leaves [0, 2^31)
-// (or is NaN) returns false before anything is written, and the plain loop
-// renders it.
-template <bool kSum>
-__attribute__((target("avx2"))) bool renderMonoTableWide(Node& node, const float* table, const float* phases,
-                                                         double width) {
+// The shapes of a mono oscillator that have a wide path.
+enum class WideShape { Table, Sum, Pulse };
+
+// The plain table read of a mono oscillator, the sum of the reads at the
+// phase and at the mirrored phase 2 - p - w, or the naive pulse (+1 where
+// w >= p, else -1), four frames to a register, both sides of out written at
+// once. Each lane does what renderChannel and its shape do for its frame:
+// the phase plus the modulation in double, the read(s) as tableRead and
+// their sum in double, or the comparison, then the product with the
+// amplitude and one rounding to a float; so the bits are the plain loop's.
+// A block where any read's scaled phase leaves [0, 2^31) (or is NaN)
+// returns false before anything is written, and the plain loop renders it.
+template <WideShape kShape>
+__attribute__((target("avx2"))) bool renderMonoWide(Node& node, const float* table, const float* phases,
+                                                    double width) {
     const Frame* phaseMod = inputFrames(node, OscInPhaseMod);
     const Frame* amplitude = inputFrames(node, OscInAmplitude);
     const __m256i leftLanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
@@ -324,8 +340,13 @@ __attribute__((target("avx2"))) bool renderMonoTableWide(Node& node, const float
         const __m256 modulation = _mm256_permutevar8x32_ps(_mm256_loadu_ps(&phaseMod[i].left), leftLanes);
         const __m256d p = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(phases + i)),
                                         _mm256_cvtps_pd(_mm256_castps256_ps128(modulation)));
-        y[q] = tableReadFour(table, p, ok);
-        if constexpr (kSum) {
+        if constexpr (kShape == WideShape::Pulse) {
+            // NaN fails the comparison and gives -1, as naivePulse does.
+            y[q] = _mm256_blendv_pd(_mm256_set1_pd(-1.0), _mm256_set1_pd(1.0), _mm256_cmp_pd(w, p, _CMP_GE_OQ));
+        } else {
+            y[q] = tableReadFour(table, p, ok);
+        }
+        if constexpr (kShape == WideShape::Sum) {
             const __m256d mirrored = _mm256_sub_pd(_mm256_sub_pd(two, p), w);
             y[q] = _mm256_add_pd(y[q], tableReadFour(table, mirrored, ok));
         }
@@ -341,8 +362,9 @@ __attribute__((target("avx2"))) bool renderMonoTableWide(Node& node, const float
     return true;
 }
 #else
-template <bool kSum>
-bool renderMonoTableWide(Node&, const float*, const float*, double) { return false; }
+enum class WideShape { Table, Sum, Pulse };
+template <WideShape>
+bool renderMonoWide(Node&, const float*, const float*, double) { return false; }
 #endif
 
 void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const float* phases) {
@@ -352,6 +374,7 @@ void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const 
         return;
     }
     if (flags & OscNaivePulse) {
+        if (!(flags & OscStereo) && gWideVectors && renderMonoWide<WideShape::Pulse>(node, nullptr, phases, w)) return;
         renderChannel(node, side, phases, [w](double p) { return naivePulse(p, w); });
         return;
     }
@@ -359,12 +382,12 @@ void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const 
     const double normaliser = node.state.f[OscNormaliser + c];
     switch (flags & (OscDifference | OscSum)) {
         case 0:
-            if (!(flags & OscStereo) && gWideVectors && renderMonoTableWide<false>(node, table, phases, w)) break;
+            if (!(flags & OscStereo) && gWideVectors && renderMonoWide<WideShape::Table>(node, table, phases, w)) break;
             renderChannel(node, side, phases, [table](double p) { return tableRead(table, p); });
             break;
         case OscSum:
             // With the odd sawtooth family this is a band-limited pulse of duty 1 - w.
-            if (!(flags & OscStereo) && gWideVectors && renderMonoTableWide<true>(node, table, phases, w)) break;
+            if (!(flags & OscStereo) && gWideVectors && renderMonoWide<WideShape::Sum>(node, table, phases, w)) break;
             renderChannel(node, side, phases, [table, w](double p) {
                 return tableRead(table, p) + tableRead(table, 2.0 - p - w);
             });

@@ -38,6 +38,8 @@ enum OscillatorWord : int {
     OscTable = 4,  // table number (family * 128 + index); 384 names the silent family 3
     OscWidth = 6,
     OscNormaliser = 8,
+    // The pitch-map entry and family the table was chosen from, with a mark.
+    OscMapKey = 10,
     // What the set-up of the current words was computed from: flags, rounding
     // mode and a valid mark; the voice's increment; then per channel the
     // coarse, fine and width values (all as bit patterns).
