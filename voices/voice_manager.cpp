@@ -263,7 +263,8 @@ const BatchPlan& planOf(Node& manager, int channel, int zone) {
 // The pre-pass, in a block where every sounding voice's template allows it
 // and none starts or glides; it pays from two voices with filters.
 void renderFiltersTogether(Node& manager, Voice* voices, int32_t clock) {
-    const StateWords& s = manager.state;
+    StateWords& s = manager.state;
+    if (s.i[VmBatchBlocked] != 0) return;
     const int channel = channelOf(manager);
     if (channel < 0) return;
     const BatchPlan* plans[kVoicesPerChannel] = {};
@@ -273,7 +274,10 @@ void renderFiltersTogether(Node& manager, Voice* voices, int32_t clock) {
         if (voice.state == VoiceFree) continue;
         if (voice.state == VoiceStarted || (s.i[VmGlideTime] != 0 && voice.glide != 0)) return;
         plans[v] = &planOf(manager, channel, gVoiceZones[channel][v]);
-        if (!plans[v]->safe) return;
+        if (!plans[v]->safe) {
+            s.i[VmBatchBlocked] = 1;  // until the set of voices changes
+            return;
+        }
         if (plans[v]->count > 0) ++withFilters;
     }
     if (withFilters < 2) return;
@@ -333,6 +337,7 @@ void processVoiceManager(Node& node, int32_t clock) {
             ++gEngine.instanceStamp;
             voice.instance = buildInstance(gEngine.words[node.wordIndex + 1 + VmInZoneTemplate + static_cast<uint32_t>(zone)]);
             if (const int channel = channelOf(node); channel >= 0) gVoiceZones[channel][v] = static_cast<int8_t>(zone);
+            s.i[VmBatchBlocked] = 0;
         }
         ++s.i[VmActiveCount];
         if (s.i[VmGlideTime] != 0 && voice.glide != 0) glideStep(node, voice);
@@ -345,6 +350,7 @@ void processVoiceManager(Node& node, int32_t clock) {
         if (voice.state >= VoiceFinished) {
             --s.i[VmActiveCount];
             freeInstance(root);
+            s.i[VmBatchBlocked] = 0;
             voice.state = VoiceFree;
             voice.instance = nullptr;
         }

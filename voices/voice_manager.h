@@ -49,6 +49,7 @@ enum VoiceManagerWord : int {
     VmPitchInput = 39,  // the pitch input's bits the pitch factor was last computed from
     VmPitchKept = 40,   // 1 when the factor was computed under downward rounding, so kept; else 0
     VmZonesStudied = 41,  // bit z: zone z's template has been studied for filtering its voices together
+    VmBatchBlocked = 42,  // 1 while a sounding voice's template forbids it, until a voice starts or retires
 };
 
 // Whether a channel's voices have their filters rendered together, several
