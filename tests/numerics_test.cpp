@@ -211,6 +211,29 @@ TEST_P(BothModes, SquareRootOfTwo) {
     EXPECT_LE(ulpError(root, std::sqrt(2.0L)), 1.0L);
 }
 
+// The sine and cosine of one reduction are the bits of the two separate
+// calls: every quadrant and its edges, tiny angles, the far fold, both
+// zeros, infinities and NaN.
+TEST_P(BothModes, SinCosGivesTheBitsOfSinAndCos) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> angles = {0.0, -0.0, 1e-300, -1e-12, 1e-9, 0.7853981633974483, 1.5707963267948966,
+                                  3.141592653589793, -3.141592653589793, 4.71238898038469, 6.283185307179586,
+                                  1e5, -2.5e7, 1e9, -3e12, 1e200, inf, -inf, std::numeric_limits<double>::quiet_NaN()};
+    for (int k = -64; k <= 64; ++k) {
+        // Both sides of each multiple of pi/4, where the quadrant changes.
+        const double edge = k * 0.7853981633974483;
+        angles.push_back(std::nextafter(edge, -inf));
+        angles.push_back(std::nextafter(edge, inf));
+        angles.push_back(edge + 0.1234 * k);
+    }
+    for (const double x : angles) {
+        double sine = 0.0, cosine = 0.0;
+        mathSinCos(x, sine, cosine);
+        EXPECT_EQ(std::bit_cast<uint64_t>(sine), std::bit_cast<uint64_t>(mathSin(x))) << "sin " << x;
+        EXPECT_EQ(std::bit_cast<uint64_t>(cosine), std::bit_cast<uint64_t>(mathCos(x))) << "cos " << x;
+    }
+}
+
 TEST_P(BothModes, PowOfZeroBaseIsZero) {
     for (const double y : {-5.0, -1.0, 0.0, 0.5, 1.0, 7.0}) EXPECT_EQ(mathPow(0.0, y), 0.0) << y;
     // A base that rounds to +0 as a float also counts as zero.
