@@ -27,11 +27,11 @@ namespace velmora {
 
 namespace {
 
-constexpr ModuleEntry kEmpty{nullptr, nullptr, kNoDescriptor, 0, nullptr};
+constexpr ModuleEntry kEmpty{nullptr, nullptr, kNoDescriptor, 0, 0, nullptr};
 
-constexpr ModuleEntry entry(const char* name, ProcessFn process, int inputCount, uint32_t memoryBytes = 0,
-                            InitFn init = nullptr) {
-    return ModuleEntry{name, process, inputCount, memoryBytes, init};
+constexpr ModuleEntry entry(const char* name, ProcessFn process, int inputCount, uint32_t traits = 0,
+                            uint32_t memoryBytes = 0, InitFn init = nullptr) {
+    return ModuleEntry{name, process, inputCount, traits, memoryBytes, init};
 }
 
 // The VoiceManager's sixteen voice slots.
@@ -39,47 +39,52 @@ constexpr uint32_t kVoiceMemoryBytes = kVoicesPerChannel * sizeof(Voice);
 
 }  // namespace
 
-// One entry per module type: name, process routine, input count, private
-// memory, init routine. The Constant is no descriptor's type: its values
-// live in the constant areas, one or two channels.
+// One entry per module type: name, process routine, input count, traits,
+// private memory, init routine. The Constant is no descriptor's type: its
+// values live in the constant areas, one or two channels.
 const ModuleEntry kModuleTable[kModuleSlots] = {
-    /* 0 */ entry("Mul", processMul, OperandInputCount),
+    /* 0 */ entry("Mul", processMul, OperandInputCount, PullsEveryInput),
     /* 1 */ entry("ChannelGate", processChannelGate, GateInputCount),
-    /* 2 */ entry("VoiceManager", processVoiceManager, VmInputCount, kVoiceMemoryBytes),
-    /* 3 */ entry("Mixer", processMixer, MixerInputCount),
-    /* 4 */ entry("VoiceAmp", processVoiceAmp, VoiceAmpInputCount),
-    /* 5 */ entry("Envelope", processEnvelope, EnvInputCount),
-    /* 6 */ entry("Lfo", processLfo, LfoInputCount),
-    /* 7 */ entry("Noise", processNoise, NoiseInputCount),
-    /* 8 */ entry("Oscillator", processOscillator, OscInputCount),
-    /* 9 */ entry("Waveguide", processWaveguide, WaveguideInputCount, kDelayMemoryBytes),
-    /* 10 */ entry("Shaper", processShaper, ShaperInputCount),
+    /* 2 */ entry("VoiceManager", processVoiceManager, VmInputCount, 0, kVoiceMemoryBytes),
+    /* 3 */ entry("Mixer", processMixer, MixerInputCount, PullsEveryInput),
+    /* 4 */ entry("VoiceAmp", processVoiceAmp, VoiceAmpInputCount, PullsEveryInput),
+    /* 5 */ entry("Envelope", processEnvelope, EnvInputCount, ReadsCurrentVoice),
+    /* 6 */ entry("Lfo", processLfo, LfoInputCount, PullsEveryInput | DrawsRandom),
+    /* 7 */ entry("Noise", processNoise, NoiseInputCount, PullsEveryInput | DrawsRandom),
+    /* 8 */ entry("Oscillator", processOscillator, OscInputCount, PullsEveryInput | ReadsCurrentVoice),
+    /* 9 */ entry("Waveguide", processWaveguide, WaveguideInputCount, PullsEveryInput | ReadsCurrentVoice,
+                 kDelayMemoryBytes),
+    /* 10 */ entry("Shaper", processShaper, ShaperInputCount, PullsEveryInput),
     /* 11 */ kEmpty,
-    /* 12 */ entry("Biquad", processBiquad, BiquadInputCount),
+    /* 12 */ entry("Biquad", processBiquad, BiquadInputCount, PullsEveryInput),
     /* 13 */ kEmpty,
-    /* 14 */ entry("GraphicEq", processGraphicEq, GraphicEqInputCount, kGraphicEqMemoryBytes, initGraphicEq),
-    /* 15 */ entry("TunedDelay", processTunedDelay, TunedDelayInputCount, kDelayMemoryBytes),
-    /* 16 */ entry("Echo", processEcho, EchoInputCount, kDelayMemoryBytes),
-    /* 17 */ entry("Reverb", processReverb, ReverbInputCount, kDelayMemoryBytes),
-    /* 18 */ entry("Compressor", processCompressor, CompressorInputCount),
+    /* 14 */ entry("GraphicEq", processGraphicEq, GraphicEqInputCount, PullsEveryInput,
+                 kGraphicEqMemoryBytes, initGraphicEq),
+    /* 15 */ entry("TunedDelay", processTunedDelay, TunedDelayInputCount, PullsEveryInput | ReadsCurrentVoice,
+                 kDelayMemoryBytes),
+    /* 16 */ entry("Echo", processEcho, EchoInputCount, PullsEveryInput | ReadsCurrentVoice,
+                 kDelayMemoryBytes),
+    /* 17 */ entry("Reverb", processReverb, ReverbInputCount, PullsEveryInput, kDelayMemoryBytes),
+    /* 18 */ entry("Compressor", processCompressor, CompressorInputCount, PullsEveryInput),
     /* 19 */ kEmpty,
-    /* 20 */ entry("DcBlocker", processDcBlocker, DcBlockerInputCount),
+    /* 20 */ entry("DcBlocker", processDcBlocker, DcBlockerInputCount, PullsEveryInput),
     /* 21 */ kEmpty,
-    /* 22 */ entry("Controller", processController, ControllerInputCount),
-    /* 23 */ entry("KeyTrack", processKeyTrack, VoiceTrackInputCount),
-    /* 24 */ entry("VelocityTrack", processVelocityTrack, VoiceTrackInputCount),
-    /* 25 */ entry("Crossfade", processCrossfade, CrossfadeInputCount),
-    /* 26 */ entry("Add", processAdd, OperandInputCount),
-    /* 27 */ entry("Mul27", processMul, OperandInputCount),
+    /* 22 */ entry("Controller", processController, ControllerInputCount, ReadsWithoutPulling),
+    /* 23 */ entry("KeyTrack", processKeyTrack, VoiceTrackInputCount, ReadsWithoutPulling | ReadsCurrentVoice),
+    /* 24 */ entry("VelocityTrack", processVelocityTrack, VoiceTrackInputCount,
+                  ReadsWithoutPulling | ReadsCurrentVoice),
+    /* 25 */ entry("Crossfade", processCrossfade, CrossfadeInputCount, PullsEveryInput),
+    /* 26 */ entry("Add", processAdd, OperandInputCount, PullsEveryInput),
+    /* 27 */ entry("Mul27", processMul, OperandInputCount, PullsEveryInput),
     /* 28 */ kEmpty,
-    /* 29 */ entry("Clip", processClip, ClipInputCount),
-    /* 30 */ entry("Pan", processPan, PanInputCount),
-    /* 31 */ entry("VoiceRandom", processVoiceRandom, VoiceRandomInputCount),
+    /* 29 */ entry("Clip", processClip, ClipInputCount, PullsEveryInput),
+    /* 30 */ entry("Pan", processPan, PanInputCount, PullsEveryInput),
+    /* 31 */ entry("VoiceRandom", processVoiceRandom, VoiceRandomInputCount, DrawsRandom),
     /* 32 */ kEmpty,
     /* 33 */ kEmpty,
     /* 34 */ kEmpty,
     /* 35 */ kEmpty,
-    /* 36 */ entry("Sampler", processSampler, SamplerInputCount),
+    /* 36 */ entry("Sampler", processSampler, SamplerInputCount, PullsEveryInput | ReadsCurrentVoice),
     /* 37 */ kEmpty,
     /* 38 */ kEmpty,
     /* 39 */ kEmpty,

@@ -47,21 +47,36 @@ constexpr int kModuleSlots = 48;
 // the Constant, which lives in the constant areas.
 constexpr int kNoDescriptor = -1;
 
+// What the order in which nodes render can change, for code that renders
+// them in another order than the pulls would (the voices' lockstep pass).
+// A module that gains or loses one of these must say so in its entry.
+enum ModuleTrait : uint32_t {
+    PullsEveryInput = 1,      // every rendered block pulls every input
+    ReadsWithoutPulling = 2,  // reads its inputs' blocks without pulling them
+    ReadsCurrentVoice = 4,    // reads the note being rendered
+    DrawsRandom = 8,          // draws from the engine's random stream
+};
+
 // Everything the engine, the validator, the patch compiler and the tests
 // need to know of a module type, in one entry: its name, its process
-// routine, the number of inputs a node of the type has, the private memory
-// it gets (zero-filled when the node is created) and its init routine, which
-// sets the state that starts other than zero (null for none).
+// routine, the number of inputs a node of the type has, its traits, the
+// private memory it gets (zero-filled when the node is created) and its init
+// routine, which sets the state that starts other than zero (null for none).
 struct ModuleEntry {
     const char* name;  // null for an empty slot
     ProcessFn process;
     int inputCount;
+    uint32_t traits;  // ModuleTrait bits
     uint32_t memoryBytes;
     InitFn init;
 };
 
 // The 48-slot table; an empty slot has null routines and a null name.
 extern const ModuleEntry kModuleTable[kModuleSlots];
+
+inline bool hasTrait(ModuleType type, ModuleTrait trait) {
+    return (kModuleTable[static_cast<int>(type)].traits & trait) != 0;
+}
 
 inline bool isFilledSlot(uint32_t type) {
     return type < kModuleSlots && kModuleTable[type].process != nullptr;

@@ -9,6 +9,12 @@
 #include <limits>
 
 #include "engine/engine.h"
+#include "engine/wide_vectors.h"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define VELMORA_NUMERICS_LANES 1
+#endif
 
 namespace velmora {
 namespace {
@@ -31,6 +37,9 @@ constexpr double kTinyAngle = 0x1p-27;
 constexpr double kMediumAngle = 1.0e8;
 // atan(x) is pi/2 to double precision beyond this.
 constexpr double kAtanHuge = 0x1p60;
+// The exponential's lanes take exponents up to this size; 2^x stays a
+// normal double with room to spare.
+constexpr double kLanesExponentLimit = 1000.0;
 
 inline double powerOfTwo(int e) {  // 2^e for e in [-1022, 1023], exactly
     return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52);
@@ -194,6 +203,127 @@ double atanSeriesRest(double t) {
            z * (kAtanSeries[8] + z * kAtanSeries[9])))))))));
 }
 
+#ifdef VELMORA_NUMERICS_LANES
+// The base-2 exponential and logarithm above, four values at a time: the same
+// operations on the same constants in the same order, so each lane gives the
+// one-value routine's bits. Each holds only on the range its caller checks.
+namespace lanes {
+
+VELMORA_WIDE_TARGET inline __m256d all(double x) { return _mm256_set1_pd(x); }
+
+// table[index] for four indices (the masked form: every lane is loaded).
+VELMORA_WIDE_TARGET inline __m256d gather(const double* table, __m128i index) {
+    const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, index, every, 8);
+}
+
+// c[0] + t (c[1] + t (c[2] + ...)), innermost first.
+template <int N>
+VELMORA_WIDE_TARGET inline __m256d horner(__m256d t, const double (&c)[N]) {
+    __m256d acc = _mm256_mul_pd(t, all(c[N - 1]));
+    for (int k = N - 2; k >= 1; --k) acc = _mm256_mul_pd(t, _mm256_add_pd(all(c[k]), acc));
+    return _mm256_add_pd(all(c[0]), acc);
+}
+
+VELMORA_WIDE_TARGET inline void twoSum(__m256d a, __m256d b, __m256d& hi, __m256d& lo) {
+    hi = _mm256_add_pd(a, b);
+    const __m256d bv = _mm256_sub_pd(hi, a);
+    const __m256d av = _mm256_sub_pd(hi, bv);
+    lo = _mm256_add_pd(_mm256_sub_pd(a, av), _mm256_sub_pd(b, bv));
+}
+
+// 2^x for x in [-1000, 1000], where 2^n needs no second scaling step.
+VELMORA_WIDE_TARGET inline __m256d exp2(__m256d x) {
+    const __m256d n = _mm256_round_pd(x, _MM_FROUND_CUR_DIRECTION);
+    const __m256d r = _mm256_sub_pd(x, n);
+    const __m256d j = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(r, all(64.0)), all(0.5)));
+    const __m256d s = _mm256_add_pd(_mm256_sub_pd(x, _mm256_add_pd(n, _mm256_mul_pd(j, all(1.0 / 64.0)))),
+                                    _mm256_setzero_pd());
+    const __m256d t = _mm256_mul_pd(s, all(kLn2));
+    const __m128i k = _mm_add_epi32(_mm_slli_epi32(_mm256_cvttpd_epi32(n), 6), _mm256_cvttpd_epi32(j));
+    const __m128i pairIndex = _mm_slli_epi32(_mm_and_si128(k, _mm_set1_epi32(63)), 1);
+    const __m256d e0 = gather(&kExp2Table[0][0], pairIndex);
+    const __m256d e1 = gather(&kExp2Table[0][1], pairIndex);
+    const __m256d p = _mm256_add_pd(t, _mm256_mul_pd(_mm256_mul_pd(t, t), horner(t, kExpTaylor)));
+    const __m256d y = _mm256_add_pd(e0, _mm256_add_pd(_mm256_mul_pd(e0, p), _mm256_mul_pd(e1, _mm256_add_pd(all(1.0), p))));
+    const __m128i biased = _mm_add_epi32(_mm_srai_epi32(k, 6), _mm_set1_epi32(1023));
+    const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_cvtepi32_epi64(biased), 52));
+    return _mm256_mul_pd(y, scale);
+}
+
+// log2(x) for normal, finite, positive x.
+VELMORA_WIDE_TARGET inline __m256d log2(__m256d x) {
+    const __m256i bits = _mm256_castpd_si256(x);
+    const __m256i biased = _mm256_srli_epi64(bits, 52);
+    const __m128i exponent = _mm_sub_epi32(
+        _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(biased, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6))),
+        _mm_set1_epi32(1023));
+    constexpr int64_t kFractionBits = (int64_t{1} << 52) - 1;
+    constexpr int64_t kOneBits = int64_t{1023} << 52;
+    __m256d m = _mm256_castsi256_pd(
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi64x(kFractionBits)), _mm256_set1_epi64x(kOneBits)));
+    const __m256d high = _mm256_cmp_pd(m, all(2.0 * kSqrtHalf), _CMP_GT_OQ);
+    m = _mm256_blendv_pd(m, _mm256_mul_pd(m, all(0.5)), high);
+    const __m256d e = _mm256_add_pd(_mm256_cvtepi32_pd(exponent), _mm256_and_pd(high, all(1.0)));
+    const __m256d i = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(m, all(128.0)), all(0.5)));
+    const __m256d bigF = _mm256_mul_pd(i, all(1.0 / 128.0));
+    const __m256d f = _mm256_sub_pd(m, bigF);
+    const __m256d uHi = _mm256_div_pd(f, bigF);
+    constexpr int64_t kHighPartBits = ~((int64_t{1} << 27) - 1);
+    const __m256d uH = _mm256_and_pd(uHi, _mm256_castsi256_pd(_mm256_set1_epi64x(kHighPartBits)));
+    const __m256d uL = _mm256_sub_pd(uHi, uH);
+    const __m256d remainder = _mm256_sub_pd(_mm256_sub_pd(f, _mm256_mul_pd(uH, bigF)), _mm256_mul_pd(uL, bigF));
+    const __m256d uLo = _mm256_div_pd(remainder, bigF);
+    const __m256d u2 = _mm256_mul_pd(uHi, uHi);
+    const __m256d series = _mm256_mul_pd(_mm256_mul_pd(uHi, u2), horner(uHi, kLog1pSeries));
+    const __m256d v = _mm256_add_pd(
+        _mm256_sub_pd(_mm256_sub_pd(uLo, _mm256_mul_pd(all(0.5), u2)), _mm256_mul_pd(uHi, uLo)), series);
+    const __m256d a1 = _mm256_mul_pd(uH, all(kLog2EHi));
+    const __m256d a2 = _mm256_mul_pd(uL, all(kLog2EHi));
+    const __m256d small = _mm256_add_pd(_mm256_mul_pd(uHi, all(kLog2ELo)), _mm256_mul_pd(v, all(kLog2E)));
+    const __m128i pairIndex = _mm_slli_epi32(_mm_sub_epi32(_mm256_cvttpd_epi32(i), _mm_set1_epi32(kLogTableFirst)), 1);
+    const __m256d entry0 = gather(&kLog2Table[0][0], pairIndex);
+    const __m256d entry1 = gather(&kLog2Table[0][1], pairIndex);
+    __m256d sum, err1, err2, err3;
+    twoSum(e, entry0, sum, err1);
+    twoSum(sum, a1, sum, err2);
+    twoSum(sum, a2, sum, err3);
+    const __m256d rest = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_add_pd(entry1, small), err1), err2), err3);
+    const __m256d hi = _mm256_add_pd(sum, rest);
+    const __m256d lo = _mm256_sub_pd(rest, _mm256_sub_pd(hi, sum));
+    return _mm256_add_pd(hi, lo);
+}
+
+}  // namespace lanes
+
+// Four values whose every lane lies in [low, high] (none is NaN).
+VELMORA_WIDE_TARGET inline bool allWithin(__m256d v, double low, double high) {
+    const __m256d within = _mm256_and_pd(_mm256_cmp_pd(v, lanes::all(low), _CMP_GE_OQ),
+                                         _mm256_cmp_pd(v, lanes::all(high), _CMP_LE_OQ));
+    return _mm256_movemask_pd(within) == 0xf;
+}
+
+// y = 2^x (or log2 x) of count values, count a multiple of four; false,
+// writing nothing, where a value lies outside the lanes' range.
+VELMORA_WIDE_TARGET bool exp2InRange(const double* x, double* y, int count) {
+    for (int i = 0; i < count; i += 4) {
+        if (!allWithin(_mm256_loadu_pd(x + i), -kLanesExponentLimit, kLanesExponentLimit)) return false;
+    }
+    for (int i = 0; i < count; i += 4) _mm256_storeu_pd(y + i, lanes::exp2(_mm256_loadu_pd(x + i)));
+    return true;
+}
+
+VELMORA_WIDE_TARGET bool log2InRange(const double* x, double* y, int count) {
+    for (int i = 0; i < count; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i);
+        if (!allWithin(v, std::numeric_limits<double>::min(), std::numeric_limits<double>::max())) return false;
+    }
+    for (int i = 0; i < count; i += 4) _mm256_storeu_pd(y + i, lanes::log2(_mm256_loadu_pd(x + i)));
+    return true;
+}
+
+#endif
+
 }  // namespace
 
 double mathExp2(double x) { return exp2Pair(x, 0.0); }
@@ -292,6 +422,14 @@ double mathAtan(double x) {
     }
     return x < 0.0 ? -result : result;
 }
+
+#ifdef VELMORA_NUMERICS_LANES
+bool mathExp2Lanes(const double* x, double* y, int count) { return gWideVectors && exp2InRange(x, y, count); }
+bool mathLog2Lanes(const double* x, double* y, int count) { return gWideVectors && log2InRange(x, y, count); }
+#else
+bool mathExp2Lanes(const double*, double*, int) { return false; }
+bool mathLog2Lanes(const double*, double*, int) { return false; }
+#endif
 
 double nextRandom() {
     gEngine.randomSeed *= 16807u;  // wraps modulo 2^32

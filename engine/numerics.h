@@ -27,6 +27,13 @@ double mathCos(double x);
 // Both of one angle from a single reduction: the bits of mathSin and mathCos.
 void mathSinCos(double x, double& sine, double& cosine);
 double mathAtan(double x);
+// mathExp2 and mathLog2 of count values (a multiple of four) in AVX2 lanes,
+// each lane the one-value routine's bits. Each returns false, writing
+// nothing, where wide vectors are off or a value lies outside the range the
+// lanes take (exponents beyond +-1000; logarithms of values that are not
+// normal, finite and positive): the caller then takes the one-value routine.
+bool mathExp2Lanes(const double* x, double* y, int count);
+bool mathLog2Lanes(const double* x, double* y, int count);
 
 inline double cubeTime(double x) { return x * x * x * kCubeTimeScale; }
 inline double cubeRate(double x) { return 1.0 / (1.0 + x * x * x * kCubeTimeScale); }

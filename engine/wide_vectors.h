@@ -4,6 +4,15 @@
 // same; the tests turn the wide paths off to compare the two.
 #pragma once
 
+// Builds a routine for AVX2 where the compiler can (GCC or Clang on x86);
+// elsewhere the routine is the plain code. Call it only when gWideVectors is
+// set.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VELMORA_WIDE_TARGET __attribute__((target("avx2")))
+#else
+#define VELMORA_WIDE_TARGET
+#endif
+
 namespace velmora {
 
 // True on an x86 processor with AVX2 (builds with GCC or Clang); false

@@ -15,6 +15,7 @@
 #include "engine/engine.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
+#include "engine/wide_vectors.h"
 
 namespace velmora {
 namespace {
@@ -280,6 +281,82 @@ INSTANTIATE_TEST_SUITE_P(Numerics, BothModes, ::testing::Values(FE_TONEAREST, FE
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == FE_DOWNWARD ? "Downward" : "Nearest");
                          });
+
+// The exponential and logarithm lanes against the one-value routines, bit for bit,
+// in both rounding modes: random arguments over the whole range the lanes
+// take, and the edges of each step (integers and the table's sixty-fourths
+// and their neighbours for the exponential; powers of two, the square root
+// of 2 where the reduction halves, the table's 128ths and their neighbours
+// for the logarithm). Arguments outside the range are refused.
+TEST(NumericsLanes, GiveTheOneValueBits) {
+    if (!processorHasWideVectors()) GTEST_SKIP() << "no wide vectors on this processor";
+    allowWideVectors(true);
+    uint32_t seed = 7u;
+    auto nextUnit = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) * 0x1p-24;
+    };
+    auto withNeighbours = [](std::vector<double>& values, double x) {
+        for (const double v : {std::nextafter(x, -1e300), x, std::nextafter(x, 1e300)}) values.push_back(v);
+    };
+    std::vector<double> exponents = {0.0, -0.0, 1e-300, -1e-300, 1000.0, -1000.0};
+    for (int k = -64 * 3; k <= 64 * 3; ++k) withNeighbours(exponents, k / 64.0);
+    for (int k = -64; k <= 64; ++k) withNeighbours(exponents, k / 64.0 + 1.0 / 128.0);
+    for (int n = -999; n <= 999; n += 37) withNeighbours(exponents, n);
+    for (int k = 0; k < 4000; ++k) exponents.push_back((nextUnit() * 2.0 - 1.0) * std::exp2(20.0 * nextUnit() - 10.0));
+    for (int k = 0; k < 1000; ++k) exponents.push_back((nextUnit() * 2.0 - 1.0) * 1000.0);
+    std::vector<double> levels = {std::numeric_limits<double>::min(), std::numeric_limits<double>::max(), 1.0,
+                                  1e-20f, 0.75};
+    for (int n = -1021; n <= 1023; n += 11) {
+        withNeighbours(levels, std::ldexp(1.0, n));
+        withNeighbours(levels, std::ldexp(std::sqrt(2.0), n));
+    }
+    for (int i = 90; i <= 182; ++i) {
+        withNeighbours(levels, i / 128.0);
+        withNeighbours(levels, (i + 0.5) / 128.0);
+    }
+    for (int k = 0; k < 4000; ++k) levels.push_back((1.0 + nextUnit()) * std::exp2(std::floor(140.0 * nextUnit() - 100.0)));
+    while (exponents.size() % 4 != 0) exponents.push_back(0.5);
+    while (levels.size() % 4 != 0) levels.push_back(0.5);
+
+    auto check = [](const char* name, const std::vector<double>& xs, bool (*lanes)(const double*, double*, int),
+                    double (*one)(double), const char* mode) {
+        int mismatches = 0;
+        for (size_t k = 0; k < xs.size(); k += 4) {
+            double ys[4];
+            ASSERT_TRUE(lanes(&xs[k], ys, 4)) << name << " refused " << xs[k] << " .. " << xs[k + 3];
+            for (int j = 0; j < 4; ++j) {
+                const double expected = one(xs[k + j]);
+                if (std::bit_cast<uint64_t>(ys[j]) != std::bit_cast<uint64_t>(expected) && ++mismatches <= 5) {
+                    ADD_FAILURE() << name << ", " << mode << ", at " << xs[k + j] << ": lanes " << ys[j] << ", one value "
+                                  << expected;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << name << ", " << mode;
+    };
+    const int saved = std::fegetround();
+    for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
+        const char* modeName = mode == FE_DOWNWARD ? "downward" : "to nearest";
+        std::fesetround(mode);
+        check("exp2", exponents, mathExp2Lanes, mathExp2, modeName);
+        check("log2", levels, mathLog2Lanes, mathLog2, modeName);
+        std::fesetround(saved);
+    }
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double refusedExponents[][4] = {{1000.5, 0, 0, 0}, {0, -1001, 0, 0}, {0, 0, nan, 0}, {0, 0, 0, inf}};
+    const double refusedLevels[][4] = {{0.0, 1, 1, 1}, {1, 0x1p-1030, 1, 1}, {1, 1, -0.5, 1}, {1, 1, 1, inf}, {nan, 1, 1, 1}};
+    double ys[4] = {};
+    for (const auto& xs : refusedExponents) EXPECT_FALSE(mathExp2Lanes(xs, ys, 4)) << xs[0] << " " << xs[1] << " " << xs[2] << " " << xs[3];
+    for (const auto& xs : refusedLevels) EXPECT_FALSE(mathLog2Lanes(xs, ys, 4)) << xs[0] << " " << xs[1] << " " << xs[2] << " " << xs[3];
+    allowWideVectors(false);
+    const double one[4] = {1, 1, 1, 1};
+    EXPECT_FALSE(mathExp2Lanes(one, ys, 4));
+    EXPECT_FALSE(mathLog2Lanes(one, ys, 4));
+    allowWideVectors(true);
+}
 
 TEST(NumericsRandom, FirstDrawsFromSeedOne) {
     gEngine.randomSeed = 1;

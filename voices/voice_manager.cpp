@@ -94,41 +94,6 @@ bool isSharedWord(int32_t w) { return descriptorShared(gEngine.words[w]); }
 int inputCountOfWord(int32_t w) { return static_cast<int>(descriptorInputs(gEngine.words[w])); }
 int32_t inputWord(int32_t w, int k) { return gEngine.words[w + 1 + k]; }
 
-// Routines that, once they render a block, pull every input.
-bool pullsEveryInput(ModuleType type) {
-    switch (type) {
-        case ModuleType::Mul: case ModuleType::MulAlt: case ModuleType::Add: case ModuleType::Mixer:
-        case ModuleType::Crossfade: case ModuleType::Clip: case ModuleType::Pan: case ModuleType::DcBlocker:
-        case ModuleType::Biquad: case ModuleType::Shaper: case ModuleType::GraphicEq: case ModuleType::Compressor:
-        case ModuleType::TunedDelay: case ModuleType::Echo: case ModuleType::Reverb: case ModuleType::Oscillator:
-        case ModuleType::Lfo: case ModuleType::Noise: case ModuleType::Waveguide: case ModuleType::Sampler:
-        case ModuleType::VoiceAmp:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// Routines that read their inputs without pulling them.
-bool readsWithoutPulling(ModuleType type) {
-    return type == ModuleType::KeyTrack || type == ModuleType::VelocityTrack || type == ModuleType::Controller;
-}
-
-bool readsCurrentVoice(ModuleType type) {
-    switch (type) {
-        case ModuleType::KeyTrack: case ModuleType::VelocityTrack: case ModuleType::Envelope:
-        case ModuleType::Oscillator: case ModuleType::Sampler: case ModuleType::Waveguide:
-        case ModuleType::TunedDelay: case ModuleType::Echo:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool drawsRandom(ModuleType type) {
-    return type == ModuleType::Lfo || type == ModuleType::Noise || type == ModuleType::VoiceRandom;
-}
-
 class TemplateStudy {
 public:
     // The words reachable from w through any input, in a depth-first walk
@@ -145,9 +110,9 @@ public:
         onPath_[index] = true;
         const ModuleType type = typeOfWord(w);
         if (type == ModuleType::VoiceManager || type == ModuleType::ChannelGate) return false;
-        if (isSharedWord(w) && readsCurrentVoice(type)) return false;
+        if (isSharedWord(w) && hasTrait(type, ReadsCurrentVoice)) return false;
         for (int k = 0; k < inputCountOfWord(w); ++k) {
-            if (readsWithoutPulling(type) && !isConstantWord(inputWord(w, k))) return false;
+            if (hasTrait(type, ReadsWithoutPulling) && !isConstantWord(inputWord(w, k))) return false;
             if (!walk(inputWord(w, k), depth + 1)) return false;
         }
         onPath_[index] = false;
@@ -172,7 +137,7 @@ void markAlwaysRendered(int32_t w, const TemplateStudy& study, bool* always) {
     while (words[index] != w) ++index;
     if (always[index]) return;
     always[index] = true;
-    if (!pullsEveryInput(typeOfWord(w))) return;
+    if (!hasTrait(typeOfWord(w), PullsEveryInput)) return;
     for (int k = 0; k < inputCountOfWord(w); ++k) markAlwaysRendered(inputWord(w, k), study, always);
 }
 
@@ -189,7 +154,7 @@ void findPaths(int32_t w, uint8_t* path, int depth, int32_t* found, int& foundCo
         std::copy(path, path + depth, plan.path[foundCount]);
         ++foundCount;
     }
-    if (!pullsEveryInput(typeOfWord(w)) || depth == kMaxPathDepth) return;
+    if (!hasTrait(typeOfWord(w), PullsEveryInput) || depth == kMaxPathDepth) return;
     for (int k = 0; k < inputCountOfWord(w); ++k) {
         path[depth] = static_cast<uint8_t>(k);
         findPaths(inputWord(w, k), path, depth + 1, found, foundCount, plan);
@@ -230,7 +195,7 @@ BatchPlan studyTemplate(int32_t root) {
     int draws = 0;
     for (int i = 0; i < n; ++i) {
         const ModuleType type = typeOfWord(words[i]);
-        if (!drawsRandom(type)) continue;
+        if (!hasTrait(type, DrawsRandom)) continue;
         if (type == ModuleType::VoiceRandom && fromRoot[i] && !isSharedWord(words[i])) continue;
         if (isSharedWord(words[i]) || !beforeFilters[i] || ++draws > 1) return BatchPlan{};
     }
