@@ -7,11 +7,15 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/numerics.h"
 #include "engine/patch_builder.h"
 #include "engine/rounding.h"
+#include "engine/wide_vectors.h"
 #include "modules/processors/routing.h"
 #include "modules/sources/envelope.h"
 #include "support/test_support.h"
@@ -285,6 +289,141 @@ TEST(ChannelGate, FollowsTheSumOfMagnitudesAndSleepsBelowOneMillionth) {
         EXPECT_EQ(std::bit_cast<uint32_t>(gate->state.f[GateLevel]), std::bit_cast<uint32_t>(stored));
         EXPECT_EQ(gate->state.u[GateAwake] != 0, awake);
     }
+}
+
+// A Mixer renders the gates among its inputs, then runs their followers
+// together (four to a register where the processor allows). Each gate must
+// end every block with the bits of processChannelGate rendered alone: its
+// block, its level and whether it sleeps. The rows cover gates that play,
+// fall silent, fall asleep partway through a block, start asleep, sit
+// exactly at the sleep level, and the rows outside the cheap rounding's
+// range (a level that would pass the largest float, not a number, a
+// subnormal or negative level), each of which must send the whole batch to
+// the general rounding. The mixes: the in-range rows alone (a batch not a
+// multiple of four), the in-range rows with each other row, every row, one
+// gate, and every row wired as both signal and gain (more gates than one
+// batch holds). Both rounding directions, wide and plain.
+TEST(ChannelGate, FollowersRunTogetherGiveEachGateItsOwnBits) {
+    struct Row {
+        const char* name;
+        float startLevel;
+        bool awake;
+        float left, right;   // frame i of block b carries (left, right) * (1 + i / 8) * gain(b)
+        int silentFrom;       // frames from this one on (counted from the first block) are silent
+        bool flat = false;    // every frame carries (left, right) as they are
+    };
+    const float kSleepLevel = 9.999999974752427e-07f;
+    const float kLargest = std::numeric_limits<float>::max();
+    const Row rows[] = {
+        {"playing", 0.75f, true, 0.25f, -0.125f, 999},
+        {"playing, then silent", 0.5f, true, 0.5f, 0.25f, 40},
+        {"silent from a full level", 1.0f, true, 0.0f, 0.0f, 0},
+        {"silent, falls asleep", 1.0003e-6f, true, 0.0f, -0.0f, 0},
+        {"faint, falls asleep", 1.0003e-6f, true, 1.0e-9f, 0.0f, 999},
+        {"falls asleep in the second block", 1.0014e-6f, true, 0.0f, 0.0f, 0},
+        {"asleep", 0.5f, false, 0.25f, 0.25f, 999},
+        {"loud", 2.0f, true, 3.0e6f, -2.0e6f, 999},
+        {"held at the sleep level", kSleepLevel, true, kSleepLevel, 0.0f, 999, true},
+        // Rows the cheap rounding does not cover: each sends its batch to the
+        // general one.
+        {"sums past the largest float, then silence", kLargest, true, kLargest, -kLargest, 8, true},
+        {"not a number", 0.5f, true, std::numeric_limits<float>::quiet_NaN(), 0.5f, 999},
+        {"silent from a subnormal level", 1.0e-40f, true, 0.0f, 0.0f, 0},
+        {"silent from a negative level", -0.7f, true, 0.0f, 0.0f, 0},
+    };
+    constexpr int kInRange = 9;
+    constexpr int kBlocks = 4;
+    const float blockGain[kBlocks] = {1.0f, 0.5f, 1.0e-3f, 2.0f};
+    auto frameOf = [&](const Row& row, int block, int i) {
+        if (block * kBlockFrames + i >= row.silentFrom) return Frame{0.0f, 0.0f};
+        if (row.flat) return Frame{row.left, row.right};
+        const float scale = (1.0f + static_cast<float>(i) / 8.0f) * blockGain[block];
+        return Frame{row.left * scale, row.right * scale};
+    };
+
+    struct Mix {
+        const char* name;
+        std::vector<int> signals;  // row of each send, -1 for silence
+        bool gatesAsGains;
+    };
+    std::vector<int> inRange, all;
+    for (int r = 0; r < kInRange; ++r) inRange.push_back(r);
+    for (int r = 0; r < kMixerSends; ++r) all.push_back(r < static_cast<int>(std::size(rows)) ? r : r % kInRange);
+    std::vector<Mix> mixes = {
+        {"in-range rows", inRange, false},
+        {"every row", all, false},
+        {"one gate", {0}, false},
+        {"every row as signal and gain", all, true},
+    };
+    for (int r = kInRange; r < static_cast<int>(std::size(rows)); ++r) {
+        std::vector<int> signals = inRange;
+        signals.push_back(r);
+        mixes.push_back({rows[r].name, signals, false});
+    }
+
+    // One copy of a mix: the gates on hand-written signals, the Mixer on them.
+    struct Rig {
+        test::NodeArena arena;
+        std::vector<Node*> signals, gates;
+        Node* mixer = nullptr;
+    };
+    auto build = [&](Rig& rig, const Mix& mix) {
+        std::vector<std::pair<int, Node*>> inputs;
+        for (int k = 0; k < kMixerSends; ++k) {
+            Node* signal = rig.arena.signal();
+            Node* gate = rig.arena.wire(ModuleType::ChannelGate, {{GateInSignal, signal}, {GateInGain, rig.arena.constant(1.0f)}});
+            const int r = k < static_cast<int>(mix.signals.size()) ? mix.signals[static_cast<size_t>(k)] : -1;
+            gate->state.f[GateLevel] = r >= 0 ? rows[r].startLevel : 0.0f;
+            gate->state.u[GateAwake] = r >= 0 && rows[r].awake ? 1u : 0u;
+            rig.signals.push_back(signal);
+            rig.gates.push_back(gate);
+            inputs.push_back({MixerInFirstSignal + k, gate});
+        }
+        for (int k = 0; k < kMixerSends; ++k)
+            inputs.push_back({MixerInFirstGain + k, mix.gatesAsGains ? rig.gates[static_cast<size_t>(k)] : rig.arena.constant(0.5f)});
+        rig.mixer = rig.arena.wire(ModuleType::Mixer, inputs);
+    };
+
+    test::resetEngineState();
+    for (const bool downward : {true, false}) {
+        for (const bool wide : {true, false}) {
+            allowWideVectors(wide);
+            for (const Mix& mix : mixes) {
+                SCOPED_TRACE(std::string(mix.name) + (downward ? ", downward" : ", to nearest") + (wide ? ", wide" : ", plain"));
+                Rig together, alone;
+                build(together, mix);
+                build(alone, mix);
+                std::optional<DownwardRounding> rounding;
+                if (downward) rounding.emplace();
+                for (int b = 0; b < kBlocks; ++b) {
+                    const int32_t clock = 16 * (b + 1);
+                    for (Rig* rig : {&together, &alone}) {
+                        for (int k = 0; k < kMixerSends; ++k) {
+                            const int r = k < static_cast<int>(mix.signals.size()) ? mix.signals[static_cast<size_t>(k)] : -1;
+                            for (int i = 0; i < kBlockFrames; ++i)
+                                rig->signals[static_cast<size_t>(k)]->out[i] = r >= 0 ? frameOf(rows[r], b, i) : Frame{0.0f, 0.0f};
+                        }
+                    }
+                    // Alone: every gate rendered by its own routine first, in
+                    // the mixer's input order; the mixer finds them done.
+                    for (Node* gate : alone.gates) gate->process(*gate, clock);
+                    alone.mixer->process(*alone.mixer, clock);
+                    together.mixer->process(*together.mixer, clock);
+                    for (int k = 0; k < kMixerSends; ++k) {
+                        const Node& a = *alone.gates[static_cast<size_t>(k)];
+                        const Node& t = *together.gates[static_cast<size_t>(k)];
+                        SCOPED_TRACE("block " + std::to_string(b) + ", send " + std::to_string(k));
+                        EXPECT_EQ(std::bit_cast<uint32_t>(t.state.f[GateLevel]), std::bit_cast<uint32_t>(a.state.f[GateLevel]));
+                        EXPECT_EQ(t.state.u[GateAwake], a.state.u[GateAwake]);
+                        EXPECT_EQ(t.lastBlock, a.lastBlock);
+                        EXPECT_EQ(std::memcmp(t.out, a.out, sizeof(a.out)), 0);
+                    }
+                    EXPECT_EQ(std::memcmp(together.mixer->out, alone.mixer->out, sizeof(alone.mixer->out)), 0);
+                }
+            }
+        }
+    }
+    allowWideVectors(true);
 }
 
 }  // namespace

@@ -8,6 +8,24 @@
 namespace velmora {
 
 void processChannelGate(Node& node, int32_t clock);
+
+// Gates rendered by one reader in one block whose level followers wait to
+// run side by side. Nothing reads a gate's level or sleep word before its
+// next block (a note-on writes them between blocks), so the follower may run
+// after the reader has pulled its other inputs: the gate's block, the pulls
+// and their order are as processChannelGate's.
+constexpr int kMaxBatchedGates = 16;
+struct GateBatch {
+    int count = 0;
+    Node* gates[kMaxBatchedGates];
+    uint32_t bits[kMaxBatchedGates];
+    alignas(32) double sums[kBlockFrames][kMaxBatchedGates];  // each frame's |left| + |right|, per gate
+};
+// Renders the gate as processChannelGate does and leaves its follower to the
+// batch; a full batch has the gate rendered whole. True when the gate joined.
+bool renderGateLater(Node& node, int32_t clock, GateBatch& batch);
+// Runs the batch's followers, then empties it.
+void followGates(GateBatch& batch);
 // A gate whose channel is silenced (solo and mute): it renders, follows its
 // level and sleeps exactly as processChannelGate, then its block is zeroed,
 // so whatever reads the gate hears silence while the channel's own nodes and

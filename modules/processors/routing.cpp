@@ -12,6 +12,7 @@
 #include "engine/numerics.h"
 #include "engine/wide_vectors.h"
 #include "sequencer/sequencer.h"
+#include "voices/voice_modules.h"
 
 namespace velmora {
 
@@ -127,11 +128,30 @@ __attribute__((target("avx2"))) void mixBlockWide(Node& node) {
 void mixBlockWide(Node& node) { mixBlockPlain(node); }
 #endif
 
+// The gates of the mixers being rendered: a mixer pulled while another one
+// pulls its inputs takes the next batch, and one nested deeper still renders
+// its gates whole.
+GateBatch gGateBatches[2];
+int gGateBatchesInUse = 0;
+
 }  // namespace
 
 void processMixer(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    pullAll(node, clock);
+    if (gGateBatchesInUse == 2) {
+        pullAll(node, clock);
+    } else {
+        // The gates render in input order as pullAll would render them; their
+        // followers run together once every input is pulled.
+        GateBatch& gates = gGateBatches[gGateBatchesInUse++];
+        for (uint32_t k = 0; k < node.inputCount; ++k) {
+            Node& input = *node.inputs[k];
+            if (input.process == processChannelGate) renderGateLater(input, clock, gates);
+            else pull(node, static_cast<int>(k), clock);
+        }
+        followGates(gates);
+        --gGateBatchesInUse;
+    }
     if (gWideVectors) {
         mixBlockWide(node);
     } else {
