@@ -240,5 +240,66 @@ TEST(Compressor, WidePathGivesThePlainBits) {
     }
 }
 
+// With no frame on the working side and the envelope at its resting value,
+// a block repeats its first frame's envelope and gain (the gain kept from
+// the block before where the ratio and rounding allow). A node whose
+// detector sits just on the working side of the threshold but with no
+// excess takes the frame-by-frame loop through the same arithmetic, so the
+// two must agree to the bit: after a loud stretch, while the envelope
+// settles and once it rests, across a ratio change (read at the next
+// parameter update) and a stretch rounded to nearest. Threshold -6 units,
+// so the threshold's amplitude is 0.5.
+TEST(Compressor, RestingEnvelopeGivesTheFrameByFrameBits) {
+    struct RestCase {
+        const char* name;
+        float r;
+        float loud;     // the first blocks' detector, working
+        float ignored;  // clearly on the side the mode ignores
+        float edge;     // working, but with no excess
+        float laterR;   // the ratio from block 40 on
+    };
+    // Compressing, the resting envelope's gain is just below 1 until the
+    // ratio becomes 1.
+    const RestCase cases[] = {
+        {"compress", -0.5f, 1.0f, 0.0f, std::nextafter(0.5f, 0.0f), 0.0f},
+        {"expand", 0.5f, 0.01f, 1.0f, std::nextafter(0.5f, 1.0f), 0.25f},
+    };
+    constexpr int kBlocks = 90;
+    for (const RestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompressorRig resting(0.703125f, c.r, 0.0078125f, 0.001f);
+        CompressorRig edge(0.703125f, c.r, 0.0078125f, 0.001f);
+        int restingBlocks = 0;
+        const int saved = std::fegetround();
+        for (int block = 0; block < kBlocks; ++block) {
+            if (block == 40) {
+                for (CompressorRig* rig : {&resting, &edge})
+                    for (Frame& f : rig->ratio->out) f = {c.laterR, c.laterR};
+            }
+            for (int i = 0; i < kBlockFrames; ++i) {
+                const Frame in{1.0f, 0.25f * static_cast<float>(i) - 1.5f};
+                resting.signal->out[i] = edge.signal->out[i] = in;
+                resting.detector->out[i] = block < 10 ? Frame{c.loud, -c.loud} : Frame{c.ignored, -c.ignored};
+                edge.detector->out[i] = block < 10 ? Frame{c.loud, -c.loud} : Frame{-c.edge, c.edge};
+            }
+            std::fesetround(block >= 60 && block < 66 ? FE_TONEAREST : FE_DOWNWARD);
+            for (CompressorRig* rig : {&resting, &edge}) {
+                rig->node->process(*rig->node, rig->clock);
+                rig->clock += kBlockFrames;
+            }
+            std::fesetround(saved);
+            bool repeats = true;
+            for (int i = 0; i < kBlockFrames; ++i) {
+                ASSERT_EQ(std::bit_cast<uint64_t>(resting.node->out[i]), std::bit_cast<uint64_t>(edge.node->out[i]))
+                    << "block " << block << " frame " << i << ": gain " << resting.node->out[i].left << " against "
+                    << edge.node->out[i].left;
+                repeats = repeats && resting.node->out[i].left == resting.node->out[0].left;
+            }
+            if (block >= 10 && repeats) ++restingBlocks;
+        }
+        EXPECT_GT(restingBlocks, 40) << "the envelope came to rest";
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -7,6 +7,7 @@
 
 #include "engine/memo.h"
 #include "engine/numerics.h"
+#include "engine/rounding.h"
 #include "engine/wide_vectors.h"
 #include "modules/processors/control_countdown.h"
 
@@ -22,6 +23,8 @@ enum : int {
     ReleaseCoefficient = 4,
     Envelope = 5,  // smoothed level excess, level units
     Gain = 6,      // gain of the current frame
+    GainRatio = 7,  // the ratio's bits the gain was computed with
+    GainKept = 8,   // 1 when the gain was computed under downward rounding, so kept; else 0
 };
 
 
@@ -86,6 +89,18 @@ void findExcessPlain(const double* peaks, const bool* working, double threshold,
         }
         excess[i] = excessOf(lastLog, threshold, compressing);
     }
+}
+
+// One frame of the envelope: toward the excess at the attack's pace when it
+// rises, the release's when it falls.
+inline float envelopeStep(float envelope, double excess, double attack, double release) {
+    const double k = envelope <= excess ? attack : release;
+    return static_cast<float>((excess + k * (envelope - excess)) + kDenormalGuard);
+}
+
+// The step with no excess, as the frame loop takes it.
+inline float settledStep(float envelope, double attack, double release) {
+    return envelopeStep(envelope, 0.0, attack, release);
 }
 
 // A settled envelope repeats its value: the gain of the frame before is
@@ -176,6 +191,7 @@ void processCompressor(Node& node, int32_t clock) {
     const Frame* detector = inputFrames(node, CompressorInDetector);
     double peaks[kBlockFrames];
     bool working[kBlockFrames];
+    bool anyWorking = false;
     for (int i = 0; i < kBlockFrames; ++i) {
         const float left = std::fabs(detector[i].left);
         const float right = std::fabs(detector[i].right);
@@ -183,22 +199,38 @@ void processCompressor(Node& node, int32_t clock) {
         const double detected = detectedOf(peak);
         peaks[i] = peak;
         working[i] = compressing ? !(detected < quietBelow) : !(detected > loudAbove);
+        anyWorking = anyWorking || working[i];
     }
     const bool wide = gWideVectors;
     double excess[kBlockFrames];
-    if (!(wide && findExcessWide(peaks, working, threshold, compressing, excess))) {
-        findExcessPlain(peaks, working, threshold, compressing, excess);
-    }
-
     float envelopes[kBlockFrames];
-    for (int i = 0; i < kBlockFrames; ++i) {
-        const double k = envelope <= excess[i] ? attack : release;
-        envelope = static_cast<float>((excess[i] + k * (envelope - excess[i])) + kDenormalGuard);
-        envelopes[i] = envelope;
-    }
-
     float gains[kBlockFrames];
-    if (!(wide && findGainsWide(envelopes, gainExponent, gains))) findGainsPlain(envelopes, gainExponent, gains);
+    const uint32_t ratioBits = s.u[Ratio];
+    const uint32_t kept = roundingIsDownward() ? 1u : 0u;  // other directions always recompute
+    if (!anyWorking && settledStep(envelope, attack, release) == envelope) {
+        // No excess all block and an envelope at its resting value: every
+        // frame repeats the last one. The last block ended on this envelope,
+        // so its last gain is this block's gain when the ratio and the
+        // rounding are the ones it was computed with.
+        const bool gainKept = kept != 0 && s.u[GainKept] != 0 && s.u[GainRatio] == ratioBits;
+        const float gain =
+            gainKept ? s.f[Gain] : static_cast<float>(mathExp2(gainOctaves(gainExponent, envelope)));
+        for (int i = 0; i < kBlockFrames; ++i) {
+            envelopes[i] = envelope;
+            gains[i] = gain;
+        }
+    } else {
+        if (!anyWorking) {
+            for (double& e : excess) e = 0.0;
+        } else if (!(wide && findExcessWide(peaks, working, threshold, compressing, excess))) {
+            findExcessPlain(peaks, working, threshold, compressing, excess);
+        }
+        for (int i = 0; i < kBlockFrames; ++i) {
+            envelope = envelopeStep(envelope, excess[i], attack, release);
+            envelopes[i] = envelope;
+        }
+        if (!(wide && findGainsWide(envelopes, gainExponent, gains))) findGainsPlain(envelopes, gainExponent, gains);
+    }
 
     for (int i = 0; i < kBlockFrames; ++i) {
         node.out[i].left = static_cast<float>(static_cast<double>(signal[i].left) * gains[i]);
@@ -206,6 +238,8 @@ void processCompressor(Node& node, int32_t clock) {
     }
     s.f[Envelope] = envelope;
     s.f[Gain] = gains[kBlockFrames - 1];
+    s.u[GainRatio] = ratioBits;
+    s.u[GainKept] = kept;
 }
 
 }  // namespace velmora
