@@ -5,6 +5,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -169,6 +170,48 @@ TEST(Routing, ControllerReadsTheTableFromTheNextBlock) {
     EXPECT_EQ(controller->out[15].right, -0.5f);
     test::renderBlock(*outside, 16);  // an index outside the table reads 0
     EXPECT_EQ(outside->out[0].left, 0.0f);
+}
+
+// A controller keeps its last block while the table value, the scale's two
+// sides and the downward rounding stay as they were. Against a node made
+// afresh for every block: through changes of the value, of each side of the
+// scale (values whose products are not floats, so the rounding shows) and
+// a block rounded to nearest between downward ones.
+TEST(Routing, ControllerKeepsItsBlockOnlyWhileItsInputsStay) {
+    test::resetEngineState();
+    test::NodeArena arena;
+    Node* scale = arena.constant(0.1f, -0.3f);
+    auto controllerNode = [&] {
+        return arena.wire(ModuleType::Controller, {{ControllerInIndex, arena.flags(0x305)}, {ControllerInScale, scale}});
+    };
+    Node* kept = controllerNode();
+    struct Step {
+        const char* name;
+        int value;  // controller value, of 128
+        float left, right;
+        bool downward;
+    };
+    const Step steps[] = {
+        {"first block", 37, 0.1f, -0.3f, true},     {"the same again", 37, 0.1f, -0.3f, true},
+        {"value moves", 38, 0.1f, -0.3f, true},     {"left scale moves", 38, 0.7f, -0.3f, true},
+        {"right scale moves", 38, 0.7f, 0.9f, true}, {"to nearest", 38, 0.7f, 0.9f, false},
+        {"downward again", 38, 0.7f, 0.9f, true},   {"and kept", 38, 0.7f, 0.9f, true},
+    };
+    const int saved = std::fegetround();
+    int32_t clock = 16;
+    for (const Step& step : steps) {
+        setController(3, 5, step.value);
+        for (Frame& f : scale->out) f = {step.left, step.right};
+        Node* fresh = controllerNode();
+        std::fesetround(step.downward ? FE_DOWNWARD : FE_TONEAREST);
+        kept->process(*kept, clock);
+        fresh->process(*fresh, clock);
+        std::fesetround(saved);
+        clock += kBlockFrames;
+        EXPECT_EQ(std::memcmp(kept->out, fresh->out, sizeof(fresh->out)), 0)
+            << step.name << ": " << kept->out[0].left << ", " << kept->out[0].right << " against " << fresh->out[0].left
+            << ", " << fresh->out[0].right;
+    }
 }
 
 TEST(VoiceParameters, KeyVelocityAndRandomPerNote) {

@@ -2,6 +2,7 @@
 // output stage.
 #include "modules/processors/routing.h"
 
+#include <bit>
 #include <cmath>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -10,6 +11,7 @@
 
 #include "engine/frame_pair.h"
 #include "engine/numerics.h"
+#include "engine/rounding.h"
 #include "engine/wide_vectors.h"
 #include "sequencer/sequencer.h"
 #include "voices/voice_modules.h"
@@ -194,10 +196,29 @@ void processDcBlocker(Node& node, int32_t clock) {
 }
 
 void processController(Node& node, int32_t clock) {
+    enum : int { Value = 0, ScaleLeft = 1, ScaleRight = 2, Kept = 3 };
     if (!beginBlock(node, clock)) return;
     // Reads its constants as they stand, without pulling them.
     const uint32_t index = inputFlags(node, ControllerInIndex);
-    const double value = index < static_cast<uint32_t>(kControllerTableSize) ? gControllerTable[index] : 0.0;
+    const float tableValue = index < static_cast<uint32_t>(kControllerTableSize) ? gControllerTable[index] : 0.0f;
+    // The block is a function of the value's and the scale's bits and the
+    // rounding direction alone, and controllers seldom move: under downward
+    // rounding (every render) the block rendered last stays while none of
+    // them moves.
+    const uint32_t valueBits = std::bit_cast<uint32_t>(tableValue);
+    const uint32_t scaleLeft = std::bit_cast<uint32_t>(inputValue(node, ControllerInScale));
+    const uint32_t scaleRight = std::bit_cast<uint32_t>(inputRightValue(node, ControllerInScale));
+    const uint32_t kept = roundingIsDownward() ? 1u : 0u;  // other directions always render
+    StateWords& s = node.state;
+    if (kept != 0 && s.u[Kept] != 0 && s.u[Value] == valueBits && s.u[ScaleLeft] == scaleLeft &&
+        s.u[ScaleRight] == scaleRight) {
+        return;
+    }
+    s.u[Value] = valueBits;
+    s.u[ScaleLeft] = scaleLeft;
+    s.u[ScaleRight] = scaleRight;
+    s.u[Kept] = kept;
+    const double value = tableValue;
     const float left = static_cast<float>(value * inputValue(node, ControllerInScale));
     const float right = static_cast<float>(value * inputRightValue(node, ControllerInScale));
     for (Frame& f : node.out) f = {left, right};
