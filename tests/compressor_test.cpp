@@ -7,6 +7,7 @@
 #include <cfenv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -171,7 +172,9 @@ TEST(Compressor, ParametersAreReadEverySixteenBlocks) {
 }
 
 // The wide path takes the levels' logarithms and the gains' exponentials
-// four frames at a time. Two nodes fed the same frames, one on each path,
+// four frames at a time, and under downward rounding rounds the envelope by
+// clearing bits while it stays a normal positive float (expanding, it is
+// negative). Two nodes fed the same frames, one on each path,
 // must agree to the bit in both rounding modes: detectors swinging over
 // forty octaves frame by frame (every table entry of both routines), steady
 // and silent blocks (where the plain path reuses its last value), and blocks
@@ -181,13 +184,19 @@ TEST(Compressor, WidePathGivesThePlainBits) {
     struct WideCase {
         const char* name;
         float t, r, a, l;
+        int steadyBlocks = 0;  // blocks of a steady detector first
     };
     const WideCase cases[] = {
         {"compress 1:32, fast", 0.6171875f, -0.5f, 0.0078125f, 0.0625f},
         {"compress 2:1, slow", 0.75f, -0.1f, 0.25f, 1.0f},
         {"expand 32:1", 0.0f, 0.5f, 0.0078125f, 0.0625f},
+        // The envelope rests just above 0, then falls below it within a block.
+        {"expand 32:1 from rest", 0.0f, 0.5f, 0.0078125f, 0.0625f, 12},
         {"expand 1024:1, gains below the lanes' range", 0.5f, 1.0f, 0.001f, 0.01f},
         {"ratio 1", 0.6f, 0.0f, 0.01f, 0.01f},
+        // Every level lies some 3.2e38 units above the threshold: the
+        // envelope climbs to near the largest float.
+        {"threshold far below every level", -2.5e36f, -0.5f, 0.0078125f, 0.0625f},
     };
     constexpr int kBlocks = 40;
     uint32_t seed = 99u;
@@ -210,6 +219,7 @@ TEST(Compressor, WidePathGivesThePlainBits) {
             for (int block = 0; block < kBlocks; ++block) {
                 for (int i = 0; i < kBlockFrames; ++i) {
                     Frame detect{swinging(), swinging()};
+                    if (block < c.steadyBlocks) detect = {0.3f, -0.125f};
                     if (block % 8 == 5) detect = {0.0f, -0.0f};
                     if (block % 8 == 6) detect = {0.3f, -0.125f};
                     if (block % 8 == 7 && i % 4 == 0) detect.right = extremes[i / 4];
@@ -229,6 +239,8 @@ TEST(Compressor, WidePathGivesThePlainBits) {
                 std::fesetround(saved);
                 plain.clock += kBlockFrames;
                 wide.clock += kBlockFrames;
+                ASSERT_EQ(std::memcmp(&plain.node->state, &wide.node->state, sizeof(StateWords)), 0)
+                    << c.name << (mode == FE_DOWNWARD ? ", downward" : ", to nearest") << ", block " << block;
                 for (int i = 0; i < kBlockFrames; ++i) {
                     ASSERT_EQ(std::bit_cast<uint64_t>(plain.node->out[i]), std::bit_cast<uint64_t>(wide.node->out[i]))
                         << c.name << (mode == FE_DOWNWARD ? ", downward" : ", to nearest") << ", block " << block

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "engine/memo.h"
 #include "engine/numerics.h"
@@ -101,6 +102,30 @@ inline float envelopeStep(float envelope, double excess, double attack, double r
 // The step with no excess, as the frame loop takes it.
 inline float settledStep(float envelope, double attack, double release) {
     return envelopeStep(envelope, 0.0, attack, release);
+}
+
+// The envelope's frames under downward rounding, the float rounding done by
+// clearing the bits below a float's last place, which is the downward
+// rounding for a value in [smallest normal float, largest float]. The
+// envelope's chain waits on that rounding every frame, and the clearing is
+// cheaper than the conversions there and back. False, writing nothing that
+// counts, when a value before its rounding left that range (an envelope at
+// or below zero, as when expanding, or not a number): the caller runs the
+// frame loop again from the start. It runs with the wide paths, so the
+// tests that turn them off compare it with the frame loop.
+bool followEnvelopeDownward(float start, const double* excess, double attack, double release, float* envelopes) {
+    constexpr double kLowest = std::numeric_limits<float>::min();
+    constexpr double kHighest = std::numeric_limits<float>::max();
+    double envelope = start;
+    bool inRange = envelope >= kLowest && envelope <= kHighest;
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const double k = envelope <= excess[i] ? attack : release;
+        const double next = (excess[i] + k * (envelope - excess[i])) + kDenormalGuard;
+        inRange = inRange && next >= kLowest && next <= kHighest;
+        envelope = roundDownToFloatBits(next);
+        envelopes[i] = static_cast<float>(envelope);  // exact: on the float grid
+    }
+    return inRange;
 }
 
 // A settled envelope repeats its value: the gain of the frame before is
@@ -225,10 +250,13 @@ void processCompressor(Node& node, int32_t clock) {
         } else if (!(wide && findExcessWide(peaks, working, threshold, compressing, excess))) {
             findExcessPlain(peaks, working, threshold, compressing, excess);
         }
-        for (int i = 0; i < kBlockFrames; ++i) {
-            envelope = envelopeStep(envelope, excess[i], attack, release);
-            envelopes[i] = envelope;
+        if (!(wide && kept != 0 && followEnvelopeDownward(envelope, excess, attack, release, envelopes))) {
+            for (int i = 0; i < kBlockFrames; ++i) {
+                envelope = envelopeStep(envelope, excess[i], attack, release);
+                envelopes[i] = envelope;
+            }
         }
+        envelope = envelopes[kBlockFrames - 1];
         if (!(wide && findGainsWide(envelopes, gainExponent, gains))) findGainsPlain(envelopes, gainExponent, gains);
     }
 
