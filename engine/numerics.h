@@ -34,6 +34,10 @@ double mathAtan(double x);
 // normal, finite and positive): the caller then takes the one-value routine.
 bool mathExp2Lanes(const double* x, double* y, int count);
 bool mathLog2Lanes(const double* x, double* y, int count);
+// mathSinCos of count values (a multiple of four) in the same way; false,
+// writing nothing, where wide vectors are off or an angle is NaN, infinite or
+// beyond 1e8 in size.
+bool mathSinCosLanes(const double* x, double* sine, double* cosine, int count);
 
 inline double cubeTime(double x) { return x * x * x * kCubeTimeScale; }
 inline double cubeRate(double x) { return 1.0 / (1.0 + x * x * x * kCubeTimeScale); }

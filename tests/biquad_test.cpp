@@ -327,12 +327,26 @@ TEST(Biquad, WildInputsStayInsideTheNode) {
     }
 }
 
+// Cutoffs that move every block; every fifth block brings the edges: a
+// cutoff below the linear floor or above the ceiling, exponents beyond the
+// range of the exponential's lanes, both zeros and infinities. (A NaN
+// cutoff makes every output NaN, and the filters' lanes need not give a
+// NaN the sign the one-node loop gives it.)
+float cutoff(int32_t block, int k) {
+    constexpr float kEdges[] = {-0.0f, 0.0f, 1e-7f, 1.0f, 2.0f, -150.0f, 120.0f, -99.0f,
+                                std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    if (block % 5 == 4) return kEdges[(block / 5 + k) % std::size(kEdges)];
+    return static_cast<float>(0.3 + 0.25 * std::sin(0.2 * block + k));
+}
+
 // Filters rendered together, several to an instruction, against each node
 // rendered alone: the blocks and every state word must agree bit for bit,
 // in both rounding directions, on the wide and the baseline build of the
 // lanes. The nodes mix cascade lengths, stereo and mono, full and partial
 // lane groups, lone nodes, moving cutoffs, a kind without a response, and
-// signals from subnormal through the denormal guard's scale to overflow.
+// signals from subnormal through the denormal guard's scale to overflow;
+// every kind with a response on both scales, the group's coefficient sets
+// found in the memo, computed together, or half and half.
 TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
     struct Setup {
         uint32_t flags;
@@ -352,6 +366,12 @@ TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
         {HighPass | (2u << kBiquadCascadeShift) | kStereo | kExp, 0.0f, 1.0f},  // a lone stereo node
         {9 | (1u << kBiquadCascadeShift), 0.1f, 1.0f},  // no response: the stored coefficients stay
         {LowPass | (1u << kBiquadCascadeShift), 0.4f, 1.0f},
+        {LowPass, 0.2f, 1.0f},
+        {HighPass | kExp, 1.5f, 1.0f},
+        {BandPassPeakQ, -0.3f, 1.0f},
+        {BandPassUnity | kExp, 0.6f, 1.0f},
+        {Notch, 0.1f, 1.0f},
+        {AllPass | kExp, 0.0f, 1.0f},
     };
     constexpr int kNodes = static_cast<int>(std::size(setups));
     for (const bool downward : {true, false}) {
@@ -379,14 +399,34 @@ TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
                             const double t = (block * kBlockFrames + i) * (0.01 + 0.003 * k);
                             sources[copy][k]->out[i] = {static_cast<float>(setups[k].scale * std::sin(t)),
                                                         static_cast<float>(setups[k].scale * std::cos(1.7 * t))};
-                            cutoffs[copy][k]->out[i] = {static_cast<float>(0.3 + 0.25 * std::sin(0.2 * block + k)), 0.0f};
+                            cutoffs[copy][k]->out[i] = {cutoff(block, k), 0.0f};
                         }
                     }
                 }
+                // Each node alone computes its coefficients afresh. The group
+                // finds every set computed (a memo hit), none of them, or
+                // every other one.
+                const int memo = block % 3;
+                auto renderAlone = [&](int parity) {
+                    for (int k = 0; k < kNodes; ++k)
+                        if (parity < 0 || k % 2 == parity) nodes[0][k]->process(*nodes[0][k], clock);
+                };
                 std::optional<DownwardRounding> rounding;
                 if (downward) rounding.emplace();
-                for (Node* node : nodes[0]) node->process(*node, clock);
-                processBiquadGroup(nodes[1], kNodes, clock);
+                forgetBiquadCoefficientSets();
+                if (memo == 0) {
+                    renderAlone(-1);
+                    processBiquadGroup(nodes[1], kNodes, clock);
+                } else if (memo == 1) {
+                    renderAlone(-1);
+                    forgetBiquadCoefficientSets();
+                    processBiquadGroup(nodes[1], kNodes, clock);
+                } else {
+                    renderAlone(1);
+                    processBiquadGroup(nodes[1], kNodes, clock);
+                    forgetBiquadCoefficientSets();
+                    renderAlone(0);
+                }
                 rounding.reset();
                 for (int k = 0; k < kNodes; ++k) {
                     const std::string where = "node " + std::to_string(k) + " block " + std::to_string(block) +

@@ -227,26 +227,196 @@ struct MemoEntry {
 
 MemoEntry gCoefficientMemo[1 << kMemoBits];
 
-void findCoefficients(StateWords& s, uint32_t kind, bool exponential, float f, float q) {
-    if (kind > AllPass) {
-        updateCoefficients(s, kind, exponential, f, q);
-        return;
-    }
-    const uint32_t mode = kMemoFilled | kind | (exponential ? kBiquadExponentialScale : 0u) |
-                          (roundingModeKey() << kBiquadCascadeShift);
-    const uint32_t frequencyBits = std::bit_cast<uint32_t>(f);
-    const uint32_t resonanceBits = std::bit_cast<uint32_t>(q);
-    const uint32_t hash = frequencyBits * 0x9E3779B1u ^ resonanceBits * 0x85EBCA77u ^ mode * 0xC2B2AE3Du;
+// A coefficient set to find: the node's words, its kind, scale and controls,
+// and, once looked up, the memo entry it belongs in.
+struct CoefficientRequest {
+    StateWords* s;
+    uint32_t kind;
+    bool exponential;
+    float f, q;
+    MemoEntry* entry;
+    uint32_t mode;
+};
+
+// Copies the memo's set into the node's words where the memo holds it;
+// otherwise notes the entry the computed set goes to. Kinds without a
+// response never hit.
+bool lookUpCoefficients(CoefficientRequest& r) {
+    if (r.kind > AllPass) return false;
+    r.mode = kMemoFilled | r.kind | (r.exponential ? kBiquadExponentialScale : 0u) |
+             (roundingModeKey() << kBiquadCascadeShift);
+    const uint32_t frequencyBits = std::bit_cast<uint32_t>(r.f);
+    const uint32_t resonanceBits = std::bit_cast<uint32_t>(r.q);
+    const uint32_t hash = frequencyBits * 0x9E3779B1u ^ resonanceBits * 0x85EBCA77u ^ r.mode * 0xC2B2AE3Du;
     MemoEntry& entry = gCoefficientMemo[hash >> (32 - kMemoBits)];
-    if (entry.mode == mode && entry.frequencyBits == frequencyBits && entry.resonanceBits == resonanceBits) {
-        std::memcpy(&s.f[SinW], entry.words, sizeof entry.words);
-        return;
+    r.entry = &entry;
+    if (entry.mode == r.mode && entry.frequencyBits == frequencyBits && entry.resonanceBits == resonanceBits) {
+        std::memcpy(&r.s->f[SinW], entry.words, sizeof entry.words);
+        return true;
     }
-    updateCoefficients(s, kind, exponential, f, q);
-    entry.mode = mode;
-    entry.frequencyBits = frequencyBits;
-    entry.resonanceBits = resonanceBits;
-    std::memcpy(entry.words, &s.f[SinW], sizeof entry.words);
+    return false;
+}
+
+void rememberCoefficients(const CoefficientRequest& r) {
+    if (r.kind > AllPass) return;
+    r.entry->mode = r.mode;
+    r.entry->frequencyBits = std::bit_cast<uint32_t>(r.f);
+    r.entry->resonanceBits = std::bit_cast<uint32_t>(r.q);
+    std::memcpy(r.entry->words, &r.s->f[SinW], sizeof r.entry->words);
+}
+
+void computeCoefficients(const CoefficientRequest& r) {
+    updateCoefficients(*r.s, r.kind, r.exponential, r.f, r.q);
+    rememberCoefficients(r);
+}
+
+// updateCoefficients for four nodes at once, one to a lane: each lane does
+// its operations in their order and rounds to float where it stores a
+// word, so each node's words are those it computes alone. Every lane takes
+// every kind's b coefficients and keeps its own kind's.
+typedef double CoefficientLanes __attribute__((vector_size(32)));
+typedef float CoefficientFloats __attribute__((vector_size(16)));
+typedef int64_t CoefficientMask __attribute__((vector_size(32)));
+constexpr int kCoefficientLanes = 4;
+
+VELMORA_WIDE_TARGET inline CoefficientLanes roundLanesToFloat(CoefficientLanes v) {
+#ifdef VELMORA_LANES_X86
+    const __m128 narrow = _mm256_cvtpd_ps(reinterpret_cast<__m256d>(v));
+    return reinterpret_cast<CoefficientLanes>(_mm256_cvtps_pd(narrow));
+#else
+    return __builtin_convertvector(__builtin_convertvector(v, CoefficientFloats), CoefficientLanes);
+#endif
+}
+
+VELMORA_WIDE_TARGET inline CoefficientLanes lanesOf(double x) { return CoefficientLanes{x, x, x, x}; }
+
+// The clamped cutoff's angle: pi * frequency, from 2^(10 (1 - f)) on the
+// exponential scale or from f itself.
+VELMORA_WIDE_TARGET void angleLanes(const double* power, const double* f, const int64_t* exponential,
+                                    double* angle) {
+    CoefficientLanes powerLanes, fLanes;
+    CoefficientMask exponentialLanes;
+    std::memcpy(&powerLanes, power, sizeof powerLanes);
+    std::memcpy(&fLanes, f, sizeof fLanes);
+    std::memcpy(&exponentialLanes, exponential, sizeof exponentialLanes);
+    const CoefficientLanes linear = fLanes < lanesOf(kMinLinearFrequency) ? lanesOf(kMinLinearFrequency) : fLanes;
+    CoefficientLanes frequency = exponentialLanes != 0 ? lanesOf(1.0) / powerLanes : linear;
+    frequency = frequency > lanesOf(kMaxFrequency) ? lanesOf(kMaxFrequency) : frequency;
+    const CoefficientLanes result = lanesOf(kPi) * frequency;
+    std::memcpy(angle, &result, sizeof result);
+}
+
+VELMORA_WIDE_TARGET void wordLanes(const double* sine, const double* cosine, const double* resonance,
+                                   const int64_t* kind, float (*words)[kCoefficientWords]) {
+    CoefficientLanes sineLanes, cosineLanes, resonanceLanes;
+    CoefficientMask kindLanes;
+    std::memcpy(&sineLanes, sine, sizeof sineLanes);
+    std::memcpy(&cosineLanes, cosine, sizeof cosineLanes);
+    std::memcpy(&resonanceLanes, resonance, sizeof resonanceLanes);
+    std::memcpy(&kindLanes, kind, sizeof kindLanes);
+    const CoefficientLanes one = lanesOf(1.0), half = lanesOf(0.5), zero = lanesOf(0.0);
+
+    CoefficientLanes w[kCoefficientWords + SinW];
+    w[SinW] = roundLanesToFloat(sineLanes);
+    w[CosW] = roundLanesToFloat(cosineLanes);
+    const CoefficientLanes sinW = w[SinW], cosW = w[CosW];
+    w[Alpha] = roundLanesToFloat(sinW / (lanesOf(2.0) * resonanceLanes));
+    const CoefficientLanes alpha = w[Alpha];
+    const CoefficientLanes a0 = one + alpha;
+    w[A2] = roundLanesToFloat(one - alpha);
+    w[A1] = roundLanesToFloat(lanesOf(-2.0) * cosW);
+
+    const CoefficientLanes lowPassB0 = roundLanesToFloat((one - cosW) * half);
+    const CoefficientLanes lowPassB1 = roundLanesToFloat(one - cosW);
+    const CoefficientLanes highPassB0 = roundLanesToFloat((one + cosW) * half);
+    const CoefficientLanes highPassB1 = roundLanesToFloat(-(one + cosW));
+    const CoefficientLanes peakB0 = roundLanesToFloat(sinW * half);
+    const CoefficientLanes peakB2 = roundLanesToFloat(-sinW * half);
+    const CoefficientLanes unityB2 = roundLanesToFloat(-alpha);
+    const CoefficientLanes twoCos = roundLanesToFloat(lanesOf(-2.0) * cosW);
+    const CoefficientLanes allPassB0 = roundLanesToFloat(one - alpha);
+    const CoefficientLanes allPassB2 = roundLanesToFloat(one + alpha);
+    // Kinds: low-pass 0, high-pass 1, peak-gain band-pass 2, unity band-pass
+    // 3, notch 4, all-pass 5.
+    const CoefficientMask isLow = kindLanes == int64_t{LowPass}, isHigh = kindLanes == int64_t{HighPass};
+    const CoefficientMask isPeak = kindLanes == int64_t{BandPassPeakQ}, isUnity = kindLanes == int64_t{BandPassUnity};
+    const CoefficientMask isNotch = kindLanes == int64_t{Notch};
+    w[RawB0] = isLow     ? lowPassB0
+               : isHigh  ? highPassB0
+               : isPeak  ? peakB0
+               : isUnity ? roundLanesToFloat(alpha)
+               : isNotch ? one
+                         : allPassB0;
+    w[RawB1] = isLow ? lowPassB1 : isHigh ? highPassB1 : (isPeak | isUnity) ? zero : twoCos;
+    w[RawB2] = isLow     ? lowPassB0
+               : isHigh  ? highPassB0
+               : isPeak  ? peakB2
+               : isUnity ? unityB2
+               : isNotch ? one
+                         : allPassB2;
+
+    const CoefficientLanes g = one / a0;
+    w[NormB0] = roundLanesToFloat(w[RawB0] * g);
+    w[NormB1] = roundLanesToFloat(w[RawB1] * g);
+    w[NormB2] = roundLanesToFloat(w[RawB2] * g);
+    w[NormA1] = roundLanesToFloat(w[A1] * g);
+    w[NormA2] = roundLanesToFloat(w[A2] * g);
+    for (int word = SinW; word <= NormA2; ++word) {
+        for (int l = 0; l < kCoefficientLanes; ++l) words[l][word - SinW] = static_cast<float>(w[word][l]);
+    }
+}
+
+// The sets of up to four requests with a response, in lanes: false, having
+// changed nothing, where the lanes refuse a control (an exponent beyond
+// +-1000, an angle that is NaN).
+bool computeCoefficientLanes(CoefficientRequest* const* requests, int count) {
+    alignas(32) double exponent[kCoefficientLanes], power[kCoefficientLanes], f[kCoefficientLanes];
+    alignas(32) double angle[kCoefficientLanes], sine[kCoefficientLanes], cosine[kCoefficientLanes];
+    alignas(32) double resonance[kCoefficientLanes];
+    alignas(32) int64_t exponential[kCoefficientLanes], kind[kCoefficientLanes];
+    for (int l = 0; l < kCoefficientLanes; ++l) {
+        // Lanes beyond count repeat the last request and are not stored.
+        const CoefficientRequest& r = *requests[std::min(l, count - 1)];
+        exponent[l] = r.exponential ? kOctavesPerUnit * (1.0 - r.f) : 0.0;
+        f[l] = r.f;
+        exponential[l] = r.exponential ? -1 : 0;
+        kind[l] = r.kind;
+    }
+    if (!mathExp2Lanes(exponent, power, kCoefficientLanes)) return false;
+    angleLanes(power, f, exponential, angle);
+    if (!mathSinCosLanes(angle, sine, cosine, kCoefficientLanes)) return false;
+    for (int l = 0; l < kCoefficientLanes; ++l) {
+        resonance[l] = l < count ? gResonanceMemo(kOctavesPerUnit * requests[l]->q, mathExp2) : resonance[count - 1];
+    }
+    float words[kCoefficientLanes][kCoefficientWords];
+    wordLanes(sine, cosine, resonance, kind, words);
+    for (int l = 0; l < count; ++l) {
+        std::memcpy(&requests[l]->s->f[SinW], words[l], sizeof words[l]);
+        rememberCoefficients(*requests[l]);
+    }
+    return true;
+}
+
+// Computes the sets the memo did not hold: kinds with a response four to a
+// set of lanes where wide vectors are on, the rest one node at a time.
+void computeCoefficientsTogether(CoefficientRequest* const* requests, int count) {
+    CoefficientRequest* withResponse[kMaxBiquadGroup];
+    int lanesWanted = 0;
+    for (int k = 0; k < count; ++k) {
+        if (requests[k]->kind <= AllPass && gWideVectors) {
+            withResponse[lanesWanted++] = requests[k];
+        } else {
+            computeCoefficients(*requests[k]);
+        }
+    }
+    // A lone set costs less on the one-node path.
+    if (lanesWanted == 1) lanesWanted = 0, computeCoefficients(*withResponse[0]);
+    for (int first = 0; first < lanesWanted; first += kCoefficientLanes) {
+        const int n = std::min(kCoefficientLanes, lanesWanted - first);
+        if (!computeCoefficientLanes(withResponse + first, n)) {
+            for (int k = first; k < first + n; ++k) computeCoefficients(*withResponse[k]);
+        }
+    }
 }
 
 // What a node's block needs once its inputs are rendered: the cascade
@@ -257,16 +427,26 @@ struct BlockSetup {
     Coefficients c;
 };
 
-BlockSetup setUpBlock(Node& node) {
+// The node's coefficient request from its flags and controls.
+CoefficientRequest requestFor(Node& node) {
     const uint32_t flags = inputFlags(node, BiquadInFlags);
-    const uint32_t kind = flags & kBiquadKindMask;
-    const bool exponential = (flags & kBiquadExponentialScale) != 0;
+    return {&node.state, flags & kBiquadKindMask, (flags & kBiquadExponentialScale) != 0,
+            inputValue(node, BiquadInFrequency), inputValue(node, BiquadInQ), nullptr, 0};
+}
+
+// The block's set-up once the node's coefficient words are in place.
+BlockSetup setupFromWords(const Node& node) {
+    const uint32_t flags = inputFlags(node, BiquadInFlags);
     const bool stereo = (flags & kBiquadStereo) != 0;
     const int stages = 1 + static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask, kBiquadMaxExtraStages));
-
-    StateWords& s = node.state;
-    findCoefficients(s, kind, exponential, inputValue(node, BiquadInFrequency), inputValue(node, BiquadInQ));
+    const StateWords& s = node.state;
     return {stages, stereo, Coefficients{s.f[NormB0], s.f[NormB1], s.f[NormB2], s.f[NormA1], s.f[NormA2]}};
+}
+
+BlockSetup setUpBlock(Node& node) {
+    CoefficientRequest request = requestFor(node);
+    if (!lookUpCoefficients(request)) computeCoefficients(request);
+    return setupFromWords(node);
 }
 
 void renderNode(Node& node, const BlockSetup& setup) {
@@ -485,15 +665,33 @@ void processBiquad(Node& node, int32_t clock) {
     renderNode(node, setUpBlock(node));
 }
 
+void forgetBiquadCoefficientSets() {
+    for (MemoEntry& entry : gCoefficientMemo) entry.mode = 0;
+}
+
 void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
     constexpr int kKeys = 2 * kMaxStages;  // by cascade length and the stereo flag
     Node* grouped[kKeys][kMaxBiquadGroup];
     BlockSetup setups[kKeys][kMaxBiquadGroup];
     int sizes[kKeys] = {};
+    // First every node's coefficients, the ones the memo lacks computed
+    // together; then the filters, grouped by cascade length and stereo flag.
+    Node* begun[kMaxBiquadGroup];
+    CoefficientRequest requests[kMaxBiquadGroup];
+    CoefficientRequest* misses[kMaxBiquadGroup];
+    int begunCount = 0, missCount = 0;
     for (int k = 0; k < count; ++k) {
         Node& node = *nodes[k];
         if (!beginBlock(node, clock)) continue;
-        const BlockSetup setup = setUpBlock(node);
+        CoefficientRequest& request = requests[begunCount];
+        begun[begunCount++] = &node;
+        request = requestFor(node);
+        if (!lookUpCoefficients(request)) misses[missCount++] = &request;
+    }
+    computeCoefficientsTogether(misses, missCount);
+    for (int k = 0; k < begunCount; ++k) {
+        Node& node = *begun[k];
+        const BlockSetup setup = setupFromWords(node);
         const int key = 2 * (setup.stages - 1) + (setup.stereo ? 1 : 0);
         grouped[key][sizes[key]] = &node;
         setups[key][sizes[key]++] = setup;
