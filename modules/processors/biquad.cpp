@@ -434,19 +434,23 @@ CoefficientRequest requestFor(Node& node) {
             inputValue(node, BiquadInFrequency), inputValue(node, BiquadInQ), nullptr, 0};
 }
 
-// The block's set-up once the node's coefficient words are in place.
-BlockSetup setupFromWords(const Node& node) {
+// The block's set-up once the node's coefficient words are in place, written
+// field by field where it is kept.
+void readSetup(const Node& node, BlockSetup& setup) {
     const uint32_t flags = inputFlags(node, BiquadInFlags);
-    const bool stereo = (flags & kBiquadStereo) != 0;
-    const int stages = 1 + static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask, kBiquadMaxExtraStages));
+    setup.stereo = (flags & kBiquadStereo) != 0;
+    setup.stages = 1 + static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask, kBiquadMaxExtraStages));
     const StateWords& s = node.state;
-    return {stages, stereo, Coefficients{s.f[NormB0], s.f[NormB1], s.f[NormB2], s.f[NormA1], s.f[NormA2]}};
+    setup.c.b0 = s.f[NormB0], setup.c.b1 = s.f[NormB1], setup.c.b2 = s.f[NormB2];
+    setup.c.a1 = s.f[NormA1], setup.c.a2 = s.f[NormA2];
 }
 
 BlockSetup setUpBlock(Node& node) {
     CoefficientRequest request = requestFor(node);
     if (!lookUpCoefficients(request)) computeCoefficients(request);
-    return setupFromWords(node);
+    BlockSetup setup;
+    readSetup(node, setup);
+    return setup;
 }
 
 void renderNode(Node& node, const BlockSetup& setup) {
@@ -691,10 +695,14 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
     computeCoefficientsTogether(misses, missCount);
     for (int k = 0; k < begunCount; ++k) {
         Node& node = *begun[k];
-        const BlockSetup setup = setupFromWords(node);
-        const int key = 2 * (setup.stages - 1) + (setup.stereo ? 1 : 0);
-        grouped[key][sizes[key]] = &node;
-        setups[key][sizes[key]++] = setup;
+        // Read in place: a set-up built aside and copied in costs a stall
+        // on every node (wide loads of fields just stored narrowly).
+        const uint32_t flags = inputFlags(node, BiquadInFlags);
+        const int key = 2 * static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask,
+                                                      kBiquadMaxExtraStages)) +
+                        ((flags & kBiquadStereo) != 0 ? 1 : 0);
+        readSetup(node, setups[key][sizes[key]]);
+        grouped[key][sizes[key]++] = &node;
     }
     for (int key = 0; key < kKeys; ++key)
         if (sizes[key] > 0) renderLaneGroup(grouped[key], setups[key], sizes[key]);
