@@ -445,5 +445,74 @@ TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
     }
 }
 
+// The coefficient words (1 to 13) of nodes whose sets are computed together
+// against each node's own, where the controls are at their edges: cutoffs
+// whose angle is tiny or clamped, exponents beyond the lanes' range, NaN
+// cutoffs, and resonances of zero, infinity and NaN (alpha NaN, infinite or
+// zero). Only the words are compared: some of these filters put out NaN.
+TEST(Biquad, GroupCoefficientsAtTheEdgesAreEachNodesOwn) {
+    struct Case {
+        uint32_t flags;
+        float f, q;
+    };
+    constexpr uint32_t kExp = kBiquadExponentialScale;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    // Four to a set of lanes, in order: three sets the lanes take, then
+    // sets they refuse (the one-node code computes those).
+    const Case cases[] = {
+        {LowPass | kExp, -99.0f, 0.1f},       // the angle so small that sin w rounds to 0
+        {BandPassPeakQ, 0.25f, 120.0f},       // Q infinite, alpha 0
+        {AllPass | kExp, 0.0f, -0.0f},
+        {HighPass, -inf, 0.3f},               // raised to the floor
+        {Notch, inf, 0.3f},
+        {BandPassUnity, 2.0f, 0.3f},          // lowered to the ceiling
+        {BandPassPeakQ | kExp, 0.999f, inf},
+        {Notch | kExp, 1.5f, 0.0f},
+        {BandPassUnity | kExp, -99.0f, 0.2f},
+        {LowPass, -0.0f, 0.0f},
+        {HighPass | kExp, 1.0f, 0.1f},
+        {AllPass, 1e-7f, 0.5f},
+        {LowPass | kExp, -99.0f, -150.0f},    // Q 0 and sin w 0: alpha NaN
+        {BandPassUnity | kExp, -99.0f, -150.0f},
+        {AllPass, 0.5f, nan},
+        {HighPass | kExp, 0.5f, -150.0f},     // alpha infinite
+        {LowPass, nan, 0.1f},
+        {LowPass | kExp, 200.0f, 0.1f},       // exponent beyond the lanes' range
+    };
+    constexpr int kNodes = static_cast<int>(std::size(cases));
+    for (const bool downward : {true, false}) {
+        for (const bool wide : {true, false}) {
+            allowWideVectors(wide);
+            NodeArena arena;
+            Node* nodes[2][kNodes];
+            for (int copy = 0; copy < 2; ++copy) {
+                for (int k = 0; k < kNodes; ++k) {
+                    nodes[copy][k] = arena.wire(ModuleType::Biquad, {{BiquadInSignal, arena.signal()},
+                                                                     {BiquadInFlags, arena.flags(cases[k].flags)},
+                                                                     {BiquadInFrequency, arena.constant(cases[k].f)},
+                                                                     {BiquadInQ, arena.constant(cases[k].q)}});
+                }
+            }
+            {
+                std::optional<DownwardRounding> rounding;
+                if (downward) rounding.emplace();
+                forgetBiquadCoefficientSets();
+                for (Node* node : nodes[0]) node->process(*node, kBlockFrames);
+                forgetBiquadCoefficientSets();
+                processBiquadGroup(nodes[1], kNodes, kBlockFrames);
+            }
+            for (int k = 0; k < kNodes; ++k) {
+                for (int w = 1; w <= 13; ++w) {
+                    EXPECT_EQ(nodes[0][k]->state.u[w], nodes[1][k]->state.u[w])
+                        << "case " << k << " word " << w << (downward ? " downward" : " to nearest")
+                        << (wide ? " wide" : " plain");
+                }
+            }
+            allowWideVectors(true);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora

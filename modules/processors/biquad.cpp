@@ -368,7 +368,7 @@ VELMORA_WIDE_TARGET void wordLanes(const double* sine, const double* cosine, con
 
 // The sets of up to four requests with a response, in lanes: false, having
 // changed nothing, where the lanes refuse a control (an exponent beyond
-// +-1000, an angle that is NaN).
+// +-1000, an angle that is NaN, a resonance that is NaN or zero).
 bool computeCoefficientLanes(CoefficientRequest* const* requests, int count) {
     alignas(32) double exponent[kCoefficientLanes], power[kCoefficientLanes], f[kCoefficientLanes];
     alignas(32) double angle[kCoefficientLanes], sine[kCoefficientLanes], cosine[kCoefficientLanes];
@@ -387,6 +387,10 @@ bool computeCoefficientLanes(CoefficientRequest* const* requests, int count) {
     if (!mathSinCosLanes(angle, sine, cosine, kCoefficientLanes)) return false;
     for (int l = 0; l < kCoefficientLanes; ++l) {
         resonance[l] = l < count ? gResonanceMemo(kOctavesPerUnit * requests[l]->q, mathExp2) : resonance[count - 1];
+        // A NaN or zero resonance can make alpha NaN, and then two NaNs meet
+        // in one operation, whose result the lanes need not pick as the
+        // one-node code does.
+        if (!(resonance[l] > 0.0)) return false;
     }
     float words[kCoefficientLanes][kCoefficientWords];
     wordLanes(sine, cosine, resonance, kind, words);
