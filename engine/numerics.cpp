@@ -37,9 +37,6 @@ constexpr double kTinyAngle = 0x1p-27;
 constexpr double kMediumAngle = 1.0e8;
 // atan(x) is pi/2 to double precision beyond this.
 constexpr double kAtanHuge = 0x1p60;
-// The exponential's lanes take exponents up to this size; 2^x stays a
-// normal double with room to spare.
-constexpr double kLanesExponentLimit = 1000.0;
 
 inline double powerOfTwo(int e) {  // 2^e for e in [-1022, 1023], exactly
     return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52);
@@ -355,7 +352,7 @@ VELMORA_WIDE_TARGET inline bool allWithin(__m256d v, double low, double high) {
 // writing nothing, where a value lies outside the lanes' range.
 VELMORA_WIDE_TARGET bool exp2InRange(const double* x, double* y, int count) {
     for (int i = 0; i < count; i += 4) {
-        if (!allWithin(_mm256_loadu_pd(x + i), -kLanesExponentLimit, kLanesExponentLimit)) return false;
+        if (!allWithin(_mm256_loadu_pd(x + i), -kExp2LanesLimit, kExp2LanesLimit)) return false;
     }
     for (int i = 0; i < count; i += 4) _mm256_storeu_pd(y + i, lanes::exp2(_mm256_loadu_pd(x + i)));
     return true;

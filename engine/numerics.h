@@ -32,6 +32,7 @@ double mathAtan(double x);
 // nothing, where wide vectors are off or a value lies outside the range the
 // lanes take (exponents beyond +-1000; logarithms of values that are not
 // normal, finite and positive): the caller then takes the one-value routine.
+constexpr double kExp2LanesLimit = 1000.0;  // the largest exponent size the lanes take
 bool mathExp2Lanes(const double* x, double* y, int count);
 bool mathLog2Lanes(const double* x, double* y, int count);
 // mathSinCos of count values (a multiple of four) in the same way; false,

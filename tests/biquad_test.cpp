@@ -452,33 +452,35 @@ TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
 // zero). Only the words are compared: some of these filters put out NaN.
 TEST(Biquad, GroupCoefficientsAtTheEdgesAreEachNodesOwn) {
     struct Case {
+        int batch;  // nodes of one batch go to the group together
         uint32_t flags;
         float f, q;
     };
     constexpr uint32_t kExp = kBiquadExponentialScale;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    // Four to a set of lanes, in order: three sets the lanes take, then
-    // sets they refuse (the one-node code computes those).
     const Case cases[] = {
-        {LowPass | kExp, -99.0f, 0.1f},       // the angle so small that sin w rounds to 0
-        {BandPassPeakQ, 0.25f, 120.0f},       // Q infinite, alpha 0
-        {AllPass | kExp, 0.0f, -0.0f},
-        {HighPass, -inf, 0.3f},               // raised to the floor
-        {Notch, inf, 0.3f},
-        {BandPassUnity, 2.0f, 0.3f},          // lowered to the ceiling
-        {BandPassPeakQ | kExp, 0.999f, inf},
-        {Notch | kExp, 1.5f, 0.0f},
-        {BandPassUnity | kExp, -99.0f, 0.2f},
-        {LowPass, -0.0f, 0.0f},
-        {HighPass | kExp, 1.0f, 0.1f},
-        {AllPass, 1e-7f, 0.5f},
-        {LowPass | kExp, -99.0f, -150.0f},    // Q 0 and sin w 0: alpha NaN
-        {BandPassUnity | kExp, -99.0f, -150.0f},
-        {AllPass, 0.5f, nan},
-        {HighPass | kExp, 0.5f, -150.0f},     // alpha infinite
-        {LowPass, nan, 0.1f},
-        {LowPass | kExp, 200.0f, 0.1f},       // exponent beyond the lanes' range
+        {0, LowPass | kExp, -99.0f, 0.1f},      // the angle so small that sin w rounds to 0
+        {0, BandPassPeakQ, 0.25f, 120.0f},      // Q infinite, alpha 0
+        {0, AllPass | kExp, 0.0f, -0.0f},
+        {0, HighPass, -inf, 0.3f},              // raised to the floor
+        {1, Notch, inf, 0.3f},                  // lowered to the ceiling
+        {1, BandPassUnity, 2.0f, 0.3f},
+        {2, BandPassPeakQ | kExp, 0.999f, inf},
+        {2, Notch | kExp, 1.5f, 0.0f},
+        {2, BandPassUnity | kExp, -99.0f, 0.2f},
+        {2, LowPass, -0.0f, 0.0f},
+        {2, HighPass | kExp, 1.0f, 0.1f},
+        {2, AllPass, 1e-7f, 0.5f},
+        // The lanes refuse all but two of these.
+        {3, LowPass | kExp, -99.0f, -150.0f},   // Q 0 and sin w 0: alpha NaN
+        {3, BandPassUnity | kExp, -99.0f, -150.0f},
+        {3, AllPass, 0.5f, nan},
+        {3, HighPass | kExp, 0.5f, -150.0f},    // alpha infinite
+        {3, LowPass, nan, 0.1f},
+        {3, LowPass | kExp, 200.0f, 0.1f},      // exponent beyond the lanes' range
+        {3, LowPass, 0.3f, 0.1f},
+        {3, HighPass | kExp, 0.6f, 0.2f},
     };
     constexpr int kNodes = static_cast<int>(std::size(cases));
     for (const bool downward : {true, false}) {
@@ -500,7 +502,13 @@ TEST(Biquad, GroupCoefficientsAtTheEdgesAreEachNodesOwn) {
                 forgetBiquadCoefficientSets();
                 for (Node* node : nodes[0]) node->process(*node, kBlockFrames);
                 forgetBiquadCoefficientSets();
-                processBiquadGroup(nodes[1], kNodes, kBlockFrames);
+                for (int batch = 0; batch <= 3; ++batch) {
+                    Node* members[kNodes];
+                    int count = 0;
+                    for (int k = 0; k < kNodes; ++k)
+                        if (cases[k].batch == batch) members[count++] = nodes[1][k];
+                    processBiquadGroup(members, count, kBlockFrames);
+                }
             }
             for (int k = 0; k < kNodes; ++k) {
                 for (int w = 1; w <= 13; ++w) {

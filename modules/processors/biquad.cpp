@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -292,8 +293,8 @@ VELMORA_WIDE_TARGET inline CoefficientLanes lanesOf(double x) { return Coefficie
 
 // The clamped cutoff's angle: pi * frequency, from 2^(10 (1 - f)) on the
 // exponential scale or from f itself.
-VELMORA_WIDE_TARGET void angleLanes(const double* power, const double* f, const int64_t* exponential,
-                                    double* angle) {
+VELMORA_WIDE_TARGET inline void angleLanes(const double* power, const double* f, const int64_t* exponential,
+                                           double* angle) {
     CoefficientLanes powerLanes, fLanes;
     CoefficientMask exponentialLanes;
     std::memcpy(&powerLanes, power, sizeof powerLanes);
@@ -306,8 +307,8 @@ VELMORA_WIDE_TARGET void angleLanes(const double* power, const double* f, const 
     std::memcpy(angle, &result, sizeof result);
 }
 
-VELMORA_WIDE_TARGET void wordLanes(const double* sine, const double* cosine, const double* resonance,
-                                   const int64_t* kind, float (*words)[kCoefficientWords]) {
+VELMORA_WIDE_TARGET inline void wordLanes(const double* sine, const double* cosine, const double* resonance,
+                                          const int64_t* kind, float (*words)[kCoefficientWords]) {
     CoefficientLanes sineLanes, cosineLanes, resonanceLanes;
     CoefficientMask kindLanes;
     std::memcpy(&sineLanes, sine, sizeof sineLanes);
@@ -366,60 +367,84 @@ VELMORA_WIDE_TARGET void wordLanes(const double* sine, const double* cosine, con
     }
 }
 
-// The sets of up to four requests with a response, in lanes: false, having
-// changed nothing, where the lanes refuse a control (an exponent beyond
-// +-1000, an angle that is NaN, a resonance that is NaN or zero).
-bool computeCoefficientLanes(CoefficientRequest* const* requests, int count) {
-    alignas(32) double exponent[kCoefficientLanes], power[kCoefficientLanes], f[kCoefficientLanes];
-    alignas(32) double angle[kCoefficientLanes], sine[kCoefficientLanes], cosine[kCoefficientLanes];
-    alignas(32) double resonance[kCoefficientLanes];
-    alignas(32) int64_t exponential[kCoefficientLanes], kind[kCoefficientLanes];
-    for (int l = 0; l < kCoefficientLanes; ++l) {
-        // Lanes beyond count repeat the last request and are not stored.
-        const CoefficientRequest& r = *requests[std::min(l, count - 1)];
-        exponent[l] = r.exponential ? kOctavesPerUnit * (1.0 - r.f) : 0.0;
-        f[l] = r.f;
-        exponential[l] = r.exponential ? -1 : 0;
-        kind[l] = r.kind;
-    }
-    if (!mathExp2Lanes(exponent, power, kCoefficientLanes)) return false;
-    angleLanes(power, f, exponential, angle);
-    if (!mathSinCosLanes(angle, sine, cosine, kCoefficientLanes)) return false;
-    for (int l = 0; l < kCoefficientLanes; ++l) {
-        resonance[l] = l < count ? gResonanceMemo(kOctavesPerUnit * requests[l]->q, mathExp2) : resonance[count - 1];
-        // A NaN or zero resonance can make alpha NaN, and then two NaNs meet
-        // in one operation, whose result the lanes need not pick as the
-        // one-node code does.
-        if (!(resonance[l] > 0.0)) return false;
-    }
-    float words[kCoefficientLanes][kCoefficientWords];
-    wordLanes(sine, cosine, resonance, kind, words);
-    for (int l = 0; l < count; ++l) {
-        std::memcpy(&requests[l]->s->f[SinW], words[l], sizeof words[l]);
-        rememberCoefficients(*requests[l]);
-    }
-    return true;
+// Every stage over all sets in turn: the sets do not wait on each other,
+// so one set's chain of dependent steps overlaps the next one's.
+VELMORA_WIDE_TARGET void angleSets(const double* power, const double* f, const int64_t* exponential, double* angle,
+                                   int count) {
+    for (int i = 0; i < count; i += kCoefficientLanes) angleLanes(power + i, f + i, exponential + i, angle + i);
 }
 
-// Computes the sets the memo did not hold: kinds with a response four to a
-// set of lanes where wide vectors are on, the rest one node at a time.
-void computeCoefficientsTogether(CoefficientRequest* const* requests, int count) {
-    CoefficientRequest* withResponse[kMaxBiquadGroup];
-    int lanesWanted = 0;
-    for (int k = 0; k < count; ++k) {
-        if (requests[k]->kind <= AllPass && gWideVectors) {
-            withResponse[lanesWanted++] = requests[k];
-        } else {
-            computeCoefficients(*requests[k]);
-        }
+VELMORA_WIDE_TARGET void wordSets(const double* sine, const double* cosine, const double* resonance,
+                                  const int64_t* kind, float (*words)[kCoefficientWords], int count) {
+    for (int i = 0; i < count; i += kCoefficientLanes) {
+        wordLanes(sine + i, cosine + i, resonance + i, kind + i, words + i);
     }
-    // A lone set costs less on the one-node path.
-    if (lanesWanted == 1) lanesWanted = 0, computeCoefficients(*withResponse[0]);
-    for (int first = 0; first < lanesWanted; first += kCoefficientLanes) {
-        const int n = std::min(kCoefficientLanes, lanesWanted - first);
-        if (!computeCoefficientLanes(withResponse + first, n)) {
-            for (int k = first; k < first + n; ++k) computeCoefficients(*withResponse[k]);
+}
+
+// The controls of a request the lanes take: an exponent the exponential's
+// lanes take, a cutoff that is a number (the angle is then within
+// [0, pi]), and a positive resonance. A NaN or zero resonance can make
+// alpha NaN, and where two NaNs meet in one operation, the result carries
+// one of them by the instruction's operand order, which the lanes need not
+// share with the one-node code.
+bool lanesTake(const CoefficientRequest& r, double exponent, double resonance) {
+    const bool cutoffTaken = r.exponential ? std::fabs(exponent) <= kExp2LanesLimit : r.f == r.f;
+    return cutoffTaken && resonance > 0.0;
+}
+
+// Computes the sets the memo did not hold: kinds with a response in lanes
+// where wide vectors are on, the rest (and a lone request) one node at a
+// time.
+void computeCoefficientsTogether(CoefficientRequest* const* requests, int count) {
+    constexpr int kMaxLanes = kMaxBiquadGroup;
+    CoefficientRequest* taken[kMaxLanes];
+    alignas(32) double exponent[kMaxLanes], power[kMaxLanes], f[kMaxLanes], angle[kMaxLanes];
+    alignas(32) double sine[kMaxLanes], cosine[kMaxLanes], resonance[kMaxLanes];
+    alignas(32) int64_t exponential[kMaxLanes], kind[kMaxLanes];
+    int n = 0;
+    for (int k = 0; k < count; ++k) {
+        CoefficientRequest& r = *requests[k];
+        if (r.kind > AllPass || !gWideVectors) {
+            computeCoefficients(r);
+            continue;
         }
+        exponent[n] = r.exponential ? kOctavesPerUnit * (1.0 - r.f) : 0.0;
+        // The resonance moves far less often than the cutoff.
+        resonance[n] = gResonanceMemo(kOctavesPerUnit * r.q, mathExp2);
+        if (!lanesTake(r, exponent[n], resonance[n])) {
+            computeCoefficients(r);
+            continue;
+        }
+        f[n] = r.f;
+        exponential[n] = r.exponential ? -1 : 0;
+        kind[n] = r.kind;
+        taken[n++] = &r;
+    }
+    if (n == 1) {  // costs less on its own
+        computeCoefficients(*taken[0]);
+        return;
+    }
+    if (n == 0) return;
+    // A partial last set repeats the last request; its extra lanes are not stored.
+    const int lanes = (n + kCoefficientLanes - 1) / kCoefficientLanes * kCoefficientLanes;
+    for (int l = n; l < lanes; ++l) {
+        exponent[l] = exponent[n - 1], f[l] = f[n - 1], resonance[l] = resonance[n - 1];
+        exponential[l] = exponential[n - 1], kind[l] = kind[n - 1];
+    }
+    bool done = mathExp2Lanes(exponent, power, lanes);
+    if (done) {
+        angleSets(power, f, exponential, angle, lanes);
+        done = mathSinCosLanes(angle, sine, cosine, lanes);
+    }
+    if (!done) {  // not expected: the controls were checked
+        for (int l = 0; l < n; ++l) computeCoefficients(*taken[l]);
+        return;
+    }
+    float words[kMaxLanes][kCoefficientWords];
+    wordSets(sine, cosine, resonance, kind, words, lanes);
+    for (int l = 0; l < n; ++l) {
+        std::memcpy(&taken[l]->s->f[SinW], words[l], sizeof words[l]);
+        rememberCoefficients(*taken[l]);
     }
 }
 
