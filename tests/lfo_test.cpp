@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -114,6 +115,50 @@ TEST_F(LfoTest, AdvancePerBlockFromRateAndTempo) {
         const double expected = 16.0 * c.cyclesPerSecond / 44100.0;
         EXPECT_NEAR(lfo->state.f[LfoAdvance], expected, expected * 1e-6);
         EXPECT_EQ(lfo->state.f[LfoAdvance + 1], lfo->state.f[LfoAdvance]);
+    }
+}
+
+// The advance follows everything it is computed from between blocks: after
+// each change it has the bits a fresh Lfo computes for the new values, in the
+// render's downward rounding and to nearest. The sync bit counts even where
+// the tempo is 0, whose bits are those of a free-running Lfo's tempo key.
+TEST_F(LfoTest, AdvanceFollowsRateTempoSyncAndRoundingBetweenBlocks) {
+    setFlags(0);
+    set(LfoInRate, 0.4f);
+    render();
+    bool downward = true;
+    const std::function<void()> changes[] = {
+        [&] {},
+        [&] { set(LfoInRate, 0.45f); },
+        [&] { downward = false; },
+        [&] { downward = true; },
+        [&] { setFlags(LfoTempoSync); },
+        [&] { gEngine.tempo = 97.0f; },
+        [&] { set(LfoInRate, -0.25f); },
+        [&] { downward = false; },
+        [&] { downward = true; gEngine.tempo = 0.0f; },
+        [&] { setFlags(0); },
+        [&] { setFlags(LfoTempoSync); },
+        [&] { set(LfoInRate, -0.0f); setFlags(0); },
+        [&] { set(LfoInRate, 0.0f); },
+    };
+    int step = 0;
+    for (const auto& change : changes) {
+        change();
+        test::NodeArena freshArena;
+        Node* fresh = freshArena.make(ModuleType::Lfo, in);
+        for (Node* n : {lfo, fresh}) {
+            if (downward) {
+                test::renderBlock(*n, clock);
+            } else {
+                n->process(*n, clock);
+            }
+        }
+        clock += kBlockFrames;
+        EXPECT_EQ(std::bit_cast<uint32_t>(lfo->state.f[LfoAdvance]), std::bit_cast<uint32_t>(fresh->state.f[LfoAdvance]))
+            << "change " << step;
+        EXPECT_EQ(lfo->state.u[LfoAdvance + 1], lfo->state.u[LfoAdvance]) << "change " << step;
+        ++step;
     }
 }
 

@@ -249,6 +249,10 @@ TEST_F(OscillatorTest, PhaseAdvancesByTheIncrementOnly) {
 // from just after a wrap, with an increment below one unit of the phase
 // (the phase stands still), and one that lands exactly on 0.25 after four
 // steps, where the increment's last bit counts below 0.25 and not above it.
+// Then blocks that stay inside one binade, where the rounded step repeats
+// (an increment with bits below the phase's unit, and one of zero), and
+// blocks whose sixteenth step lands exactly on the top of a binade: on 1,
+// which wraps to 0, and on 0.5.
 TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
     struct Case {
         float phase, increment;
@@ -259,6 +263,7 @@ TEST_F(OscillatorTest, PhaseChainFollowsItsDefinitionInBothRoundingModes) {
         {0.5f, std::numeric_limits<float>::quiet_NaN()},
         {0.1f, 0.0123f}, {0.97f, 0.0021f}, {0.4999999f, 1e-9f},
         {0.25f - 0x1p-8f - 0x1p-24f, 0x1p-10f + 0x1p-26f},
+        {0.3f, 0.001f}, {0.7f, 0.0f}, {1.0f - 0x1p-6f, 0x1p-10f + 0x1p-30f}, {0.5f - 0x1p-8f, 0x1p-12f},
     };
     setFlags(OscNaiveTriangle);
     set(OscInWidth, kMaxWidth);

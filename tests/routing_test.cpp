@@ -152,6 +152,57 @@ TEST(Routing, MixerSumsInInputOrderOnEveryPath) {
     }
 }
 
+// The pan's gains, sqrt(1 - p) and sqrt(p) rounded to floats, out of line
+// so that nothing moves across the rounding-mode change around the call.
+[[gnu::noinline]] Frame panGainsInTheCurrentMode(float position) {
+    const double p = position;
+    return {static_cast<float>(std::sqrt(1.0 - p)), static_cast<float>(std::sqrt(p))};
+}
+
+Frame panGains(float position, int mode) {
+    const int saved = std::fegetround();
+    std::fesetround(mode);
+    const Frame gains = panGainsInTheCurrentMode(position);
+    std::fesetround(saved);
+    return gains;
+}
+
+// The pan keeps its gains while the position holds still; they follow every
+// change of the position's bits and of the rounding mode between blocks: a
+// held position, the same position to nearest and back downward (where the
+// square roots round differently), a new position, -0 then +0 (the right
+// gain's sign follows), a NaN and back.
+TEST(Routing, PanGainsFollowThePositionAndTheRoundingMode) {
+    test::resetEngineState();
+    test::NodeArena arena;
+    Node* position = arena.signal();
+    Node* pan = arena.wire(ModuleType::Pan, {{PanInSignal, arena.constant(1.0f)}, {PanInPosition, position}});
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::pair<float, int> blocks[] = {
+        {0.3f, FE_DOWNWARD}, {0.3f, FE_DOWNWARD}, {0.3f, FE_TONEAREST}, {0.3f, FE_DOWNWARD},
+        {0.7f, FE_DOWNWARD}, {-0.0f, FE_DOWNWARD}, {0.0f, FE_DOWNWARD}, {nan, FE_DOWNWARD}, {0.3f, FE_DOWNWARD},
+    };
+    // The fixture shows the mode: 0.3's gains differ between the two modes.
+    const Frame down = panGains(0.3f, FE_DOWNWARD), nearest = panGains(0.3f, FE_TONEAREST);
+    ASSERT_TRUE(down.left != nearest.left || down.right != nearest.right);
+    int32_t clock = 16;
+    for (const auto& [value, mode] : blocks) {
+        for (Frame& f : position->out) f = {value, value};
+        const Frame gains = panGains(value, mode);
+        const int saved = std::fegetround();
+        std::fesetround(mode);
+        pan->process(*pan, clock);
+        std::fesetround(saved);
+        clock += kBlockFrames;
+        for (const int i : {0, kBlockFrames - 1}) {
+            EXPECT_EQ(std::bit_cast<uint32_t>(pan->out[i].left), std::bit_cast<uint32_t>(gains.left))
+                << "position " << value << " mode " << mode << " frame " << i;
+            EXPECT_EQ(std::bit_cast<uint32_t>(pan->out[i].right), std::bit_cast<uint32_t>(gains.right))
+                << "position " << value << " mode " << mode << " frame " << i;
+        }
+    }
+}
+
 TEST(Routing, ControllerReadsTheTableFromTheNextBlock) {
     test::resetEngineState();
     test::NodeArena arena;

@@ -2,6 +2,7 @@
 // output stage.
 #include "modules/processors/routing.h"
 
+#include <bit>
 #include <cmath>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -10,6 +11,7 @@
 
 #include "engine/frame_pair.h"
 #include "engine/numerics.h"
+#include "engine/rounding.h"
 #include "engine/wide_vectors.h"
 #include "sequencer/sequencer.h"
 
@@ -140,13 +142,24 @@ void processMixer(Node& node, int32_t clock) {
 }
 
 void processPan(Node& node, int32_t clock) {
-    enum : int { GainLeft = 0, GainRight = 1 };
+    // The gains, then what they were computed from: the position's bits and
+    // the rounding mode with a mark that a zeroed word never has.
+    enum : int { GainLeft = 0, GainRight = 1, GainPosition = 2, GainMode = 3 };
+    constexpr uint32_t kGainsValid = 0x80000000u;
     if (!beginBlock(node, clock)) return;
     pull(node, PanInSignal, clock);
     pull(node, PanInPosition, clock);
-    const double p = inputValue(node, PanInPosition);
-    node.state.f[GainLeft] = static_cast<float>(std::sqrt(1.0 - p));
-    node.state.f[GainRight] = static_cast<float>(std::sqrt(p));
+    // The gains are a function of the position and the rounding mode alone,
+    // and most pans hold still: the two square roots run when either moves.
+    const uint32_t positionBits = std::bit_cast<uint32_t>(inputValue(node, PanInPosition));
+    const uint32_t mode = kGainsValid | roundingModeKey();
+    if (node.state.u[GainPosition] != positionBits || node.state.u[GainMode] != mode) {
+        const double p = inputValue(node, PanInPosition);
+        node.state.f[GainLeft] = static_cast<float>(std::sqrt(1.0 - p));
+        node.state.f[GainRight] = static_cast<float>(std::sqrt(p));
+        node.state.u[GainPosition] = positionBits;
+        node.state.u[GainMode] = mode;
+    }
     const float left = node.state.f[GainLeft];
     const float right = node.state.f[GainRight];
     const Frame* x = inputFrames(node, PanInSignal);

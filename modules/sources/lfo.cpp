@@ -3,6 +3,7 @@
 // amplitude factor and random shapes; the factors glide to them over a cycle.
 #include "modules/sources/lfo.h"
 
+#include <bit>
 #include <cmath>
 
 #include "engine/engine.h"
@@ -24,6 +25,10 @@ static_assert(static_cast<double>(static_cast<float>(kFramePeriod)) == kFramePer
 // Free-running rate in hertz is (32/15 * rate)^5.
 constexpr double kRateExponent = 5.0;
 constexpr double kUnipolarScale = 0.5;
+// A mark a zeroed word never has; the mode word also holds the sync bit and
+// the rounding mode key.
+constexpr uint32_t kAdvanceValid = 0x80000000u;
+static_assert((LfoTempoSync & 0xFFu) == LfoTempoSync && LfoTempoSync > 3u, "the sync bit clears the mode key");
 
 inline double frac(double x) { return x - std::floor(x); }
 
@@ -108,16 +113,29 @@ void processLfo(Node& node, int32_t clock) {
     }
 
     const uint32_t flags = inputFlags(node, LfoInFlags);
-    const double rate = inputValue(node, LfoInRate);
-    double increment;
-    if (flags & LfoTempoSync) {
-        increment = gTempoRateMemo(rate * kSemitonesPerUnitBelow, mathExp2) * gEngine.tempo / kFramesPerMinute;
-    } else {
-        increment = gFreeRateMemo(kThirtyTwoFifteenthsBelow * rate, freeRunningHertz) * kFramePeriod;
+    // The advance is a function of the rate, the tempo when synced and the
+    // rounding mode: while none of them moves, the block before's advance is
+    // the one this block would compute.
+    const float rate = inputValue(node, LfoInRate);
+    const bool synced = (flags & LfoTempoSync) != 0;
+    const float tempo = synced ? gEngine.tempo : 0.0f;
+    const uint32_t mode = kAdvanceValid | (synced ? LfoTempoSync : 0u) | roundingModeKey();
+    StateWords& s = node.state;
+    if (s.u[LfoAdvanceRate] != std::bit_cast<uint32_t>(rate) || s.u[LfoAdvanceTempo] != std::bit_cast<uint32_t>(tempo) ||
+        s.u[LfoAdvanceMode] != mode) {
+        double increment;
+        if (synced) {
+            increment = gTempoRateMemo(rate * kSemitonesPerUnitBelow, mathExp2) * tempo / kFramesPerMinute;
+        } else {
+            increment = gFreeRateMemo(kThirtyTwoFifteenthsBelow * rate, freeRunningHertz) * kFramePeriod;
+        }
+        const float advance = static_cast<float>(kBlockFrames * increment);
+        s.f[LfoAdvance] = advance;
+        s.f[LfoAdvance + 1] = advance;
+        s.u[LfoAdvanceRate] = std::bit_cast<uint32_t>(rate);
+        s.u[LfoAdvanceTempo] = std::bit_cast<uint32_t>(tempo);
+        s.u[LfoAdvanceMode] = mode;
     }
-    const float advance = static_cast<float>(kBlockFrames * increment);
-    node.state.f[LfoAdvance] = advance;
-    node.state.f[LfoAdvance + 1] = advance;
 
     const Node& shape = *node.inputs[LfoInShape];
     const Node& offset = *node.inputs[LfoInOffset];

@@ -44,6 +44,12 @@ enum LfoWord : int {
     LfoAmpCurrent = 13,
     LfoRandomPrevious = 15,
     LfoRandomCurrent = 17,
+    // What the advance was computed from: the rate's bits, the tempo's bits
+    // (0 when free-running), and the rounding mode with the tempo-sync bit
+    // and a valid mark.
+    LfoAdvanceRate = 19,
+    LfoAdvanceTempo = 20,
+    LfoAdvanceMode = 21,
 };
 
 }  // namespace velmora

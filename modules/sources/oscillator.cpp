@@ -144,6 +144,43 @@ void advancePhasesExactly(float phase, double increment, float* phases) {
     }
 }
 
+// The downward chain of a block that stays inside one binade of floats,
+// without a dependent step. Rounding down, a phase p in [2^e, 2^(e+1)) steps
+// to the float below p + increment; p is a multiple of the binade's unit
+// u = 2^(e-23), so while p + increment stays below 2^(e+1) that float is
+// p + d, with d = increment rounded down to a multiple of u, the same d at
+// every frame (and p + d reaches 2^(e+1) exactly when p + increment does).
+// So the phases are p + n d: d is the first step, and p + n d for n up to 16
+// is exact in float arithmetic as long as it stays below 2^(e+1). A block
+// whose last step reaches the binade's top (the wrap at 1 included), a
+// phase below the normal floats or at 1 or more, and an increment that is
+// negative or not a number return false, writing nothing.
+bool advancePhasesInOneBinade(float phase, double increment, float* phases, float& next) {
+    constexpr float kSmallestNormalFloat = 0x1p-126f;
+    if (!(phase >= kSmallestNormalFloat && phase < 1.0f && increment >= 0.0)) return false;
+    constexpr uint32_t kExponentUnit = 0x00800000u;
+    constexpr uint32_t kExponentMask = 0x7F800000u;
+    const float top = std::bit_cast<float>((std::bit_cast<uint32_t>(phase) & kExponentMask) + kExponentUnit);
+    // The sum rounds down in double and then to a float's bits, which is the
+    // sum rounded down to a float once (the float values lie on the double
+    // grid). Both phases lie in one binade, so the difference is exact.
+    const double first = roundDownToFloatBits(static_cast<double>(phase) + increment);
+    const double step = first - static_cast<double>(phase);
+    if (!(static_cast<double>(phase) + kBlockFrames * step < static_cast<double>(top))) return false;
+    typedef float Four __attribute__((vector_size(16)));
+    const float d = static_cast<float>(step);
+    const Four base = {phase, phase, phase, phase};
+    const Four steps = {d, d, d, d};
+    for (int q = 0; q < kBlockFrames / 4; ++q) {
+        const float n = static_cast<float>(4 * q);
+        const Four index = {n, n + 1.0f, n + 2.0f, n + 3.0f};
+        const Four four = base + index * steps;
+        __builtin_memcpy(phases + 4 * q, &four, sizeof four);
+    }
+    next = phase + static_cast<float>(kBlockFrames) * d;
+    return true;
+}
+
 // The same chain, shortened for downward rounding. There a float store of a
 // double y rounds down, which roundDownToFloatBits does for y = +-0 and every
 // y from 2^-126 to the largest float: no conversion to float and back sits in
@@ -154,6 +191,7 @@ void advancePhasesExactly(float phase, double increment, float* phases) {
 // returns false and the caller takes the exact chain. next gets the phase
 // after the block.
 bool advancePhasesDownward(float phase, double increment, float* phases, float& next) {
+    if (advancePhasesInOneBinade(phase, increment, phases, next)) return true;
     double p = phase;
     for (int i = 0; i < kBlockFrames; ++i) {
         phases[i] = static_cast<float>(p);  // exact: p holds a float
