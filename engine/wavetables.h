@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 
 #include "engine/rounding.h"
@@ -65,6 +66,15 @@ inline void requireBandTable(int32_t number) {
 
 inline const float* bandTable(int family, int table) {
     return gWavetables.band[family * kTablesPerFamily + table];
+}
+
+// The fractional part of a phase in cycles, x - floor(x). A phase plus its
+// step nearly always lies in (0, 2), where the floor is 0 or 1 and the same
+// subtraction follows without the general floor; zeros and everything else
+// take the general path, so the result is the same bits for every x.
+inline double phaseFraction(double x) {
+    if (x > 0.0 && x < 2.0) return x - (x >= 1.0 ? 1.0 : 0.0);
+    return x - std::floor(x);
 }
 
 // Linearly interpolated read of a one-period table at phase x (cycles).

@@ -327,6 +327,143 @@ TEST(Biquad, WildInputsStayInsideTheNode) {
     }
 }
 
+// A lone node tries each block without the guard in its feedback and keeps
+// the block only where the guard would have changed nothing. Its blocks and
+// every state word must be those of the guarded loop, bit for bit, in both
+// rounding directions: every cascade length, mono and stereo, the cutoff
+// moving every block, and signals that stay large, hover near zero (where a
+// try fails part-way through a block), die away to silence, sit at the
+// subnormal scale, overflow, or carry a NaN; and a node fed its own block,
+// which a failed try has already overwritten.
+TEST(Biquad, UnguardedFeedbackGivesTheGuardedBits) {
+    enum class Signal { Large, NearZero, DiesAway, Subnormal, Overflows, NaNInside, OwnBlock };
+    const Signal signals[] = {Signal::Large,     Signal::NearZero,  Signal::DiesAway, Signal::Subnormal,
+                              Signal::Overflows, Signal::NaNInside, Signal::OwnBlock};
+    constexpr uint32_t kExp = kBiquadExponentialScale;
+    const uint32_t kinds[] = {LowPass | kExp, HighPass, BandPassPeakQ | kExp, AllPass};
+    auto sample = [](Signal signal, int32_t block, int i, int channel, uint32_t& seed) -> float {
+        const double t = block * kBlockFrames + i + 37 * channel;
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = static_cast<int32_t>(seed) / 2147483648.0;
+        switch (signal) {
+            case Signal::Large: return static_cast<float>(0.7 * std::sin(0.05 * t) + 0.1 * noise);
+            case Signal::NearZero: return static_cast<float>(0.01 * noise);
+            case Signal::DiesAway: return block < 12 ? static_cast<float>(0.5 * noise) : 0.0f;
+            case Signal::Subnormal: return static_cast<float>(1e-39 * noise);
+            case Signal::Overflows: return static_cast<float>(3e38 * (noise > 0 ? 1 : -1));
+            case Signal::NaNInside:
+                return block == 20 && i == 7 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(0.5 * noise);
+            case Signal::OwnBlock: break;
+        }
+        return 0.0f;
+    };
+    for (const bool downward : {true, false}) {
+        for (const Signal signal : signals) {
+            for (uint32_t extra = 0; extra <= kBiquadMaxExtraStages; ++extra) {
+                for (const bool stereo : {false, true}) {
+                    const uint32_t flags = kinds[extra] | (extra << kBiquadCascadeShift) | (stereo ? kBiquadStereo : 0u);
+                    const std::string what = "signal " + std::to_string(static_cast<int>(signal)) + " flags " +
+                                             std::to_string(flags) + (downward ? " downward" : " to nearest");
+                    NodeArena arena;
+                    Node* cutoff = arena.signal();
+                    Node* nodes[2];  // guarded, then tried without the guard first
+                    Node* sources[2];
+                    for (int k = 0; k < 2; ++k) {
+                        sources[k] = arena.signal();
+                        nodes[k] = arena.wire(ModuleType::Biquad, {{BiquadInSignal, sources[k]},
+                                                                   {BiquadInFlags, arena.flags(flags)},
+                                                                   {BiquadInFrequency, cutoff},
+                                                                   {BiquadInQ, arena.constant(0.2f)}});
+                        if (signal == Signal::OwnBlock) {
+                            // Fed its own last block, which starts as noise, with
+                            // memories far from zero so that a try is made.
+                            nodes[k]->inputs[BiquadInSignal] = nodes[k];
+                            uint32_t seed = 99;
+                            for (Frame& f : nodes[k]->out) f = {sample(Signal::NearZero, 0, 0, 0, seed), 0.25f};
+                            for (int w = 14; w < 46; ++w) nodes[k]->state.f[w] = 0.5f;
+                        }
+                    }
+                    uint32_t seeds[2] = {7, 7};
+                    for (int32_t block = 1; block <= 60; ++block) {
+                        const int32_t clock = kBlockFrames * block;
+                        const float f = static_cast<float>(0.45 + 0.3 * std::sin(0.7 * block));
+                        for (Frame& frame : cutoff->out) frame = {f, f};
+                        for (int k = 0; k < 2; ++k) {
+                            for (int i = 0; i < kBlockFrames; ++i) {
+                                const float left = sample(signal, block, i, 0, seeds[k]);
+                                sources[k]->out[i] = {left, sample(signal, block, i, 1, seeds[k])};
+                            }
+                        }
+                        std::optional<DownwardRounding> rounding;
+                        if (downward) rounding.emplace();
+                        allowUnguardedFeedback(false);
+                        nodes[0]->process(*nodes[0], clock);
+                        allowUnguardedFeedback(true);
+                        nodes[1]->process(*nodes[1], clock);
+                        rounding.reset();
+                        for (int i = 0; i < kBlockFrames; ++i) {
+                            ASSERT_EQ(std::bit_cast<uint64_t>(nodes[0]->out[i]), std::bit_cast<uint64_t>(nodes[1]->out[i]))
+                                << what << " block " << block << " frame " << i;
+                        }
+                        for (int w = 0; w < kStateWords; ++w)
+                            ASSERT_EQ(nodes[0]->state.u[w], nodes[1]->state.u[w]) << what << " block " << block << " word " << w;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The same where the guard is all that keeps a feedback from zero: a kind
+// without a response (a fresh node's b coefficients are zero) and one
+// channel of one stage whose memories make the first frame's feedback cancel
+// exactly, -a1 y1 - a2 y2 = 0, while every memory stays far from zero, so the
+// block is tried. Only that stage and channel need the guard, and the block
+// must come out guarded.
+TEST(Biquad, AFeedbackCancellingToZeroGetsItsGuard) {
+    constexpr int kNormA1 = 12, kNormA2 = 13;  // the block's feedback coefficients
+    for (const bool downward : {true, false}) {
+        for (uint32_t extra = 0; extra <= kBiquadMaxExtraStages; ++extra) {
+            for (const bool stereo : {false, true}) {
+                for (int stage = 0; stage <= static_cast<int>(extra); ++stage) {
+                    for (int channel = 0; channel < (stereo ? 2 : 1); ++channel) {
+                        const uint32_t flags = 9u | (extra << kBiquadCascadeShift) | (stereo ? kBiquadStereo : 0u);
+                        const std::string what = "flags " + std::to_string(flags) + " stage " + std::to_string(stage) +
+                                                 " channel " + std::to_string(channel) +
+                                                 (downward ? " downward" : " to nearest");
+                        BiquadRig guarded(flags, 0.3f, 0.1f);
+                        BiquadRig tried(flags, 0.3f, 0.1f);
+                        uint32_t seed = 5;
+                        std::optional<DownwardRounding> rounding;
+                        if (downward) rounding.emplace();
+                        for (BiquadRig* rig : {&guarded, &tried}) {
+                            rig->node->process(*rig->node, kBlockFrames);
+                            StateWords& s = rig->node->state;
+                            for (int w = 14; w < 46; ++w) s.f[w] = 0.5f;
+                            float* cancelling = &s.f[14 + 8 * stage + 4 * channel];
+                            cancelling[0] = 2.0f * s.f[kNormA2];   // y1
+                            cancelling[1] = -2.0f * s.f[kNormA1];  // y2
+                        }
+                        fillNoise(*guarded.source, seed);
+                        for (int i = 0; i < kBlockFrames; ++i) tried.source->out[i] = guarded.source->out[i];
+                        allowUnguardedFeedback(false);
+                        guarded.node->process(*guarded.node, 2 * kBlockFrames);
+                        allowUnguardedFeedback(true);
+                        tried.node->process(*tried.node, 2 * kBlockFrames);
+                        rounding.reset();
+                        for (int i = 0; i < kBlockFrames; ++i) {
+                            ASSERT_EQ(std::bit_cast<uint64_t>(guarded.node->out[i]), std::bit_cast<uint64_t>(tried.node->out[i]))
+                                << what << " frame " << i;
+                        }
+                        for (int w = 0; w < kStateWords; ++w)
+                            ASSERT_EQ(guarded.node->state.u[w], tried.node->state.u[w]) << what << " word " << w;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Cutoffs that move every block; every fifth block brings the edges: a
 // cutoff below the linear floor or above the ceiling, exponents beyond the
 // range of the exponential's lanes, both zeros and infinities. (A NaN

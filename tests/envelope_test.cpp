@@ -3,6 +3,8 @@
 // that leave unread inputs unrendered.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfenv>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -29,6 +31,13 @@ std::vector<const Node*> gPulls;
 void processProbe(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
     gPulls.push_back(&node);
+}
+
+// The signal times the level, or times 1 - level, in double and rounded to a
+// float; out of line so that nothing moves across the rounding-mode change
+// around the call.
+[[gnu::noinline]] float shapedByLevel(float signal, double level, bool inverted) {
+    return static_cast<float>(static_cast<double>(signal) * (inverted ? 1.0 - level : level));
 }
 
 class EnvelopeTest : public ::testing::Test, protected test::SignalRig {
@@ -341,6 +350,69 @@ TEST_F(EnvelopeTest, SegmentBlocksFollowTheirFormulaEveryFrame) {
         EXPECT_EQ(stage(), c.stage);
         EXPECT_EQ(this->level(), level);
         EXPECT_EQ(envelope->state.f[EnvAccumulator], accumulator);
+    }
+}
+
+// The output is the signal times the level (or times 1 - level, inverted)
+// in double, rounded once to a float, on every path: a held sustain, the
+// done stage, a block inside the attack, and blocks where the attack or the
+// release ends (the frame loop), in both rounding directions. Levels below
+// 0.5 show a 1 - level rounded to a float. The levels come
+// from a twin that shapes a signal of 1; the signal has values whose
+// products round differently in the two directions, zeros of both signs,
+// values whose products are float subnormals, and a NaN.
+TEST_F(EnvelopeTest, OutputIsTheSignalTimesTheGainRoundedOnce) {
+    struct Case {
+        const char* name;
+        int32_t stage;
+        float level;
+    };
+    const Case cases[] = {
+        {"held sustain", StageSustain, 0.1f},
+        {"done", StageDone, 0.0f},
+        {"inside the attack", StageAttack, 0.25f},
+        {"attack ending mid-block", StageAttack, 0.95f},
+        {"release ending mid-block", StageRelease, 0.02f},
+    };
+    const float signal[kBlockFrames] = {1.0f / 3.0f, -1.0f / 3.0f, 0.1f,      -0.0f,      0.0f,   0x1p-140f,
+                                        -0x1.8p-135f, 7.0f,       -1e30f,    0x1p-126f, 0.7f,   std::numeric_limits<float>::quiet_NaN(),
+                                        1.0f,         -0.9f,      1e-38f,    0.123456f};
+    for (const uint32_t flags : {0u, uint32_t{EnvInverted}}) {
+        for (const bool downward : {true, false}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(::testing::Message() << c.name << (flags ? " inverted" : "")
+                                                  << (downward ? " downward" : " nearest"));
+                fresh();
+                setShape(0.1f, 1.0f);
+                setFlags(flags);
+                for (int i = 0; i < kBlockFrames; ++i) in[EnvInSignal]->out[i] = {signal[i], 5.0f};
+                std::vector<Node*> unitInputs = in;
+                unitInputs[EnvInSignal] = arena.constant(1.0f);
+                unitInputs[EnvInFlags] = arena.flags(0);
+                Node* twin = arena.make(ModuleType::Envelope, unitInputs);
+                for (Node* n : {envelope, twin}) {
+                    n->state.i[EnvStage] = c.stage;
+                    n->state.f[EnvLevel] = c.level;
+                    n->state.f[EnvAttackStep] = 0.0123f;
+                    n->state.f[EnvReleaseStep] = 0.003f;
+                    n->state.i[EnvSustainFrames] = 4410000;
+                    if (downward) {
+                        test::renderBlock(*n, clock);
+                    } else {
+                        n->process(*n, clock);
+                    }
+                }
+                for (int i = 0; i < kBlockFrames; ++i) {
+                    const double level = twin->out[i].left;
+                    const int saved = std::fegetround();
+                    std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
+                    const float expected = shapedByLevel(signal[i], level, flags != 0);
+                    std::fesetround(saved);
+                    EXPECT_EQ(std::bit_cast<uint32_t>(out(i)), std::bit_cast<uint32_t>(expected)) << i;
+                    EXPECT_EQ(std::bit_cast<uint32_t>(envelope->out[i].right), std::bit_cast<uint32_t>(expected)) << i;
+                }
+            }
+        }
     }
 }
 

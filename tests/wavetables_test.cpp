@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfenv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -349,6 +351,33 @@ TEST(TableRead, InterpolatesAtTheFloorOfTheScaledPhase) {
         const double a = table[static_cast<size_t>(((i % kTableSize) + kTableSize) % kTableSize)];
         const double b = table[static_cast<size_t>((((i + 1) % kTableSize) + kTableSize) % kTableSize)];
         EXPECT_EQ(tableRead(table.data(), x), a + (scaled - n) * (b - a)) << x;
+    }
+}
+
+// x - floor(x) by the general floor, out of line so that nothing moves
+// across the rounding-mode change around the call.
+[[gnu::noinline]] double fractionByFloor(double x) { return x - std::floor(x); }
+[[gnu::noinline]] double fractionOfPhase(double x) { return phaseFraction(x); }
+
+// The phase fraction's short way through (0, 2) gives the general floor's
+// bits in both rounding directions: zeros of both signs (0 - 0 is -0 when
+// rounding down), the smallest values, each side of 1 and of 2, negative,
+// large and non-finite phases.
+TEST(TableRead, PhaseFractionIsXMinusItsFloor) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double phases[] = {0.0, -0.0, 0x1p-1074, 0x1p-149, 0.25, 1.0 - 0x1p-53, 1.0, 1.0 + 0x1p-52, 1.5,
+                             2.0 - 0x1p-52, 2.0, 2.5, -0x1p-60, -0.25, -1.0, 1e300, inf, -inf,
+                             std::numeric_limits<double>::quiet_NaN()};
+    for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
+        const int saved = std::fegetround();
+        for (const double x : phases) {
+            std::fesetround(mode);
+            const double expected = fractionByFloor(x);
+            const double got = fractionOfPhase(x);
+            std::fesetround(saved);
+            EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(expected))
+                << x << (mode == FE_DOWNWARD ? " downward" : " nearest");
+        }
     }
 }
 

@@ -80,10 +80,39 @@ inline Value runStage(Value x, StageHistory<Value>& m, const Coefficients& c) {
     return y + kDenormalGuard;
 }
 
+// The same stage with the guard left out of the feedback. For nearly every
+// value y + 1e-20 is y itself, and without the addition the next frame's
+// sum can start one rounding sooner: the feedback is the whole cost of a
+// lone filter. missed adds up (y + 1e-20) - y, never negative, as rounding
+// keeps order: zero while the guard changed nothing, in any rounding
+// direction, and not zero after a frame where it did (or one with a NaN or
+// an infinity). A block that missed is rendered again the guarded way, so
+// only exact blocks are kept. Where nothing missed, a later stage's input
+// y + 1e-20 was the earlier stage's y, and its stored input, that plus
+// 1e-20 rounded to a float, is the earlier stage's stored y: inputMemory
+// passes it on.
+template <class Value>
+inline Value runStageUnguarded(Value x, const Value* inputMemory, StageHistory<Value>& m, const Coefficients& c,
+                               Value& missed) {
+    const Value y = c.b0 * x + c.b1 * m.x1 + c.b2 * m.x2 - c.a1 * m.y1 - c.a2 * m.y2;
+    m.x2 = m.x1;
+    m.x1 = inputMemory ? *inputMemory : roundToFloat(x + kDenormalGuard);
+    m.y2 = m.y1;
+    m.y1 = roundToFloat(y);
+    missed += (y + kDenormalGuard) - y;
+    return y;
+}
+
 // The 16-frame loop for a fixed cascade length, with every stage's memory in
-// locals. In stereo both channels run as the two lanes of a pair.
-template <int Stages, bool Stereo>
-void renderStages(const Frame* in, Frame* out, float* memoryWords, const Coefficients& c) {
+// locals. In stereo both channels run as the two lanes of a pair. Unguarded
+// tries the block with runStageUnguarded: it returns false, leaving the
+// memory words as they were, when a frame needed the guard (out is written
+// either way).
+template <int Stages, bool Stereo, bool Unguarded = false>
+bool renderStages(const Frame* in, Frame* out, float* memoryWords, const Coefficients& coefficients) {
+    // A copy the stores to out cannot alias, so the loop keeps it in
+    // registers instead of reading it again every frame.
+    const Coefficients c = coefficients;
     if constexpr (Stereo) {
         StageHistory<FramePair> history[Stages];
         for (int stage = 0; stage < Stages; ++stage) {
@@ -92,11 +121,16 @@ void renderStages(const Frame* in, Frame* out, float* memoryWords, const Coeffic
             history[stage] = {FramePair{l[MemY1], r[MemY1]}, FramePair{l[MemY2], r[MemY2]},
                               FramePair{l[MemX1], r[MemX1]}, FramePair{l[MemX2], r[MemX2]}};
         }
+        FramePair missed = {};
         for (int i = 0; i < kBlockFrames; ++i) {
             FramePair x = loadFrame(in[i]);
-            for (int stage = 0; stage < Stages; ++stage) x = runStage(x, history[stage], c);
+            for (int stage = 0; stage < Stages; ++stage) {
+                x = Unguarded ? runStageUnguarded(x, stage > 0 ? &history[stage - 1].y1 : nullptr, history[stage], c, missed)
+                              : runStage(x, history[stage], c);
+            }
             storeFrame(out[i], x);
         }
+        if (Unguarded && (missed[0] != 0.0 || missed[1] != 0.0)) return false;
         for (int stage = 0; stage < Stages; ++stage) {
             float* l = memoryWords + kStageWords * stage;
             float* r = l + kRightMemoryOffset;
@@ -112,12 +146,17 @@ void renderStages(const Frame* in, Frame* out, float* memoryWords, const Coeffic
             const float* w = memoryWords + kStageWords * stage;
             history[stage] = {w[MemY1], w[MemY2], w[MemX1], w[MemX2]};
         }
+        double missed = 0.0;
         for (int i = 0; i < kBlockFrames; ++i) {
             double x = in[i].left;
-            for (int stage = 0; stage < Stages; ++stage) x = runStage(x, history[stage], c);
+            for (int stage = 0; stage < Stages; ++stage) {
+                x = Unguarded ? runStageUnguarded(x, stage > 0 ? &history[stage - 1].y1 : nullptr, history[stage], c, missed)
+                              : runStage(x, history[stage], c);
+            }
             out[i].left = static_cast<float>(x);
             out[i].right = out[i].left;
         }
+        if (Unguarded && missed != 0.0) return false;
         for (int stage = 0; stage < Stages; ++stage) {
             float* w = memoryWords + kStageWords * stage;
             const StageHistory<double>& h = history[stage];
@@ -125,14 +164,38 @@ void renderStages(const Frame* in, Frame* out, float* memoryWords, const Coeffic
             w[MemX1] = static_cast<float>(h.x1), w[MemX2] = static_cast<float>(h.x2);
         }
     }
+    return true;
 }
 
+bool gUnguardedFeedback = true;
+
+// Whether every stage's last two outputs, in each channel in use, are far
+// from zero: a block that starts near zero (a tail dying away, silence, a
+// channel left silent) would most likely need the guard somewhere, so it is
+// rendered the guarded way at once.
+bool feedbackFarFromZero(const float* memoryWords, int stages, bool stereo) {
+    constexpr float kNear = 0x1p-10f;
+    bool far = true;
+    for (int stage = 0; stage < stages; ++stage) {
+        for (int channel = 0; channel < (stereo ? 2 : 1); ++channel) {
+            const float* w = memoryWords + kStageWords * stage + kRightMemoryOffset * channel;
+            far &= std::fabs(w[MemY1]) >= kNear && std::fabs(w[MemY2]) >= kNear;
+        }
+    }
+    return far;
+}
+
+// A block tries the unguarded feedback first where that is likely to hold
+// and a second try can read the same input (the node is not its own input).
 template <int Stages>
 void renderStages(bool stereo, const Frame* in, Frame* out, float* memoryWords, const Coefficients& c) {
+    const bool unguarded = gUnguardedFeedback && in != out && feedbackFarFromZero(memoryWords, Stages, stereo);
     if (stereo) {
-        renderStages<Stages, true>(in, out, memoryWords, c);
+        if (!unguarded || !renderStages<Stages, true, true>(in, out, memoryWords, c))
+            renderStages<Stages, true>(in, out, memoryWords, c);
     } else {
-        renderStages<Stages, false>(in, out, memoryWords, c);
+        if (!unguarded || !renderStages<Stages, false, true>(in, out, memoryWords, c))
+            renderStages<Stages, false>(in, out, memoryWords, c);
     }
 }
 
@@ -691,6 +754,8 @@ void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count) {
 }
 
 }  // namespace
+
+void allowUnguardedFeedback(bool allowed) { gUnguardedFeedback = allowed; }
 
 void processBiquad(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;

@@ -21,6 +21,10 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock);
 // blocks compute theirs.
 void forgetBiquadCoefficientSets();
 
+// Tests and benchmarks only: false renders every block the guarded way (see biquad.cpp);
+// true goes back to trying each block without the guard in the feedback.
+void allowUnguardedFeedback(bool allowed);
+
 enum BiquadInput : int {
     BiquadInSignal = 0,
     BiquadInFlags = 1,      // the kind and the bits below, a Constant

@@ -29,11 +29,21 @@ inline float segmentStep(bool exponential, double rate, double linearScale) {
     return static_cast<float>(rate * linearScale);
 }
 
+// One frame's output: the signal times the level, or times 1 - level when
+// inverted, in double and rounded to a float. Not inverted, both factors are
+// floats, so the double product is exact and its rounding is the float
+// product itself, in every rounding mode: that one runs on floats.
+template <bool kInverted>
+inline float shaped(float signal, float level) {
+    if constexpr (kInverted) return static_cast<float>(static_cast<double>(signal) * (1.0 - static_cast<double>(level)));
+    return signal * level;
+}
+
 // The block's output for a level that holds for all sixteen frames.
-void writeHeldLevel(Node& node, const Frame* signal, float level, bool inverted) {
-    const double gain = inverted ? 1.0 - static_cast<double>(level) : static_cast<double>(level);
+template <bool kInverted>
+void writeHeldLevel(Node& node, const Frame* signal, float level) {
     for (int i = 0; i < kBlockFrames; ++i) {
-        const float sample = static_cast<float>(static_cast<double>(signal[i].left) * gain);
+        const float sample = shaped<kInverted>(signal[i].left, level);
         node.out[i] = {sample, sample};
     }
 }
@@ -51,8 +61,7 @@ bool segmentBlock(Node& node, int32_t clock, Next next, float& last) {
     pull(node, EnvInSignal, clock);
     const Frame* signal = inputFrames(node, EnvInSignal);
     for (int i = 0;; ++i) {
-        const double gain = kInverted ? 1.0 - static_cast<double>(level) : static_cast<double>(level);
-        const float sample = static_cast<float>(static_cast<double>(signal[i].left) * gain);
+        const float sample = shaped<kInverted>(signal[i].left, level);
         node.out[i] = {sample, sample};
         if (i == kBlockFrames - 1) break;
         if (!next(level)) return false;
@@ -182,7 +191,11 @@ void processEnvelope(Node& node, int32_t clock) {
     }
     if (wholeBlock) {
         pull(node, EnvInSignal, clock);
-        writeHeldLevel(node, signal, level, inverted);
+        if (inverted) {
+            writeHeldLevel<true>(node, signal, level);
+        } else {
+            writeHeldLevel<false>(node, signal, level);
+        }
     } else if (!rendered) {
         bool signalPulled = false;
         for (int i = 0; i < kBlockFrames; ++i) {
@@ -267,8 +280,7 @@ void processEnvelope(Node& node, int32_t clock) {
                 pull(node, EnvInSignal, clock);
                 signalPulled = true;
             }
-            const double gain = inverted ? 1.0 - static_cast<double>(level) : static_cast<double>(level);
-            const float sample = static_cast<float>(static_cast<double>(signal[i].left) * gain);
+            const float sample = inverted ? shaped<true>(signal[i].left, level) : shaped<false>(signal[i].left, level);
             node.out[i] = {sample, sample};
         }
     }

@@ -30,7 +30,7 @@ constexpr double kUnipolarScale = 0.5;
 constexpr uint32_t kAdvanceValid = 0x80000000u;
 static_assert((LfoTempoSync & 0xFFu) == LfoTempoSync && LfoTempoSync > 3u, "the sync bit clears the mode key");
 
-inline double frac(double x) { return x - std::floor(x); }
+inline double frac(double x) { return phaseFraction(x); }
 
 // The rate of most Lfos holds still: the frequency of a rate value is kept.
 FunctionMemo<6> gTempoRateMemo;

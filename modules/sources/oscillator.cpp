@@ -45,14 +45,7 @@ const float kSilentTable[kTableSize] = {};
 
 inline double naivePulse(double p, double w) { return w >= p ? 1.0 : -1.0; }
 
-// x - floor(x). A phase plus its increment nearly always lies in (0, 2),
-// where the floor is 0 or 1 and the same subtraction follows without the
-// general floor; zeros and everything else take the general path, so the
-// result is the same bits for every x.
-inline double frac(double x) {
-    if (x > 0.0 && x < 2.0) return x - (x >= 1.0 ? 1.0 : 0.0);
-    return x - std::floor(x);
-}
+inline double frac(double x) { return phaseFraction(x); }
 
 inline const float* tableOf(int32_t number) {
     if (number < kFamilies * kTablesPerFamily) return gWavetables.band[number];
