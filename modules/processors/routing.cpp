@@ -148,8 +148,11 @@ void processMixer(Node& node, int32_t clock) {
         GateBatch& gates = gGateBatches[gGateBatchesInUse++];
         for (uint32_t k = 0; k < node.inputCount; ++k) {
             Node& input = *node.inputs[k];
-            if (input.process == processChannelGate) renderGateLater(input, clock, gates);
-            else pull(node, static_cast<int>(k), clock);
+            if (input.process != processChannelGate) {
+                pull(node, static_cast<int>(k), clock);
+            } else if (clock > input.lastBlock && input.state.u[GateAwake] != 0) {
+                renderGateLater(input, clock, gates);  // (a gate rendered or asleep would return at once)
+            }
         }
         followGates(gates);
         --gGateBatchesInUse;
