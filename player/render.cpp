@@ -22,6 +22,10 @@ int16_t toOutputSample(float value) {
 
 void renderFrames(int16_t* out, int n) {
     DownwardRounding rounding;
+    renderFramesRoundingDown(out, n);
+}
+
+void renderFramesRoundingDown(int16_t* out, int n) {
     Engine& e = gEngine;
     Node* root = rootNode();
     for (int i = 0; i < n; ++i) {
@@ -37,14 +41,24 @@ void renderFrames(int16_t* out, int n) {
 }
 
 void renderBlocks(Player& player, int16_t* out, uint32_t blockCount, RenderProgress* progress) {
-    for (uint32_t block = 0; block < blockCount; ++block) {
+    // Events are dispatched in the thread's own rounding; the run of blocks
+    // after each dispatch that holds no event renders under one downward
+    // guard, instead of switching the rounding there and back every block.
+    uint32_t block = 0;
+    while (block < blockCount) {
         dispatchBlock(player.sequencer);
-        renderFrames(out, kBlockFrames);
-        out += 2 * kBlockFrames;
-        if (progress != nullptr) {
-            if (progress->slowdownMicrosPerBlock != 0)
-                std::this_thread::sleep_for(std::chrono::microseconds(progress->slowdownMicrosPerBlock));
-            progress->framesDone.store((block + 1) * kBlockFrames, std::memory_order_release);
+        DownwardRounding rounding;
+        while (true) {
+            renderFramesRoundingDown(out, kBlockFrames);
+            out += 2 * kBlockFrames;
+            ++block;
+            if (progress != nullptr) {
+                if (progress->slowdownMicrosPerBlock != 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(progress->slowdownMicrosPerBlock));
+                progress->framesDone.store(block * kBlockFrames, std::memory_order_release);
+            }
+            if (block == blockCount || blockHasEvents(player.sequencer)) break;
+            dispatchBlock(player.sequencer);  // nothing to hand out: no arithmetic
         }
     }
 }

@@ -16,6 +16,8 @@ constexpr uint32_t kRenderBlockCount = 868218;  // the last 12 frames stay silen
 // Renders and stores n frames of the root's output at the engine's
 // frameInBlock, rounding downward for the whole call.
 void renderFrames(int16_t* out, int n);
+// The same for a caller that already rounds downward.
+void renderFramesRoundingDown(int16_t* out, int n);
 
 // One output sample: clamp to [-1, 1] (NaN counts as 1), scale by 32767, floor.
 int16_t toOutputSample(float value);

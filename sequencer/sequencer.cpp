@@ -16,6 +16,13 @@ void setController(int32_t channel, int32_t controller, int32_t value) {
     gControllerTable[channel * 256 + controller] = static_cast<float>(static_cast<double>(value) / 128.0);
 }
 
+bool blockHasEvents(const Sequencer& s) {
+    for (uint32_t i = s.cursor; i != s.count; ++i) {
+        if (s.events[i].time >= s.clock) return s.events[i].time < s.clock + 16;
+    }
+    return false;
+}
+
 void dispatchBlock(Sequencer& s) {
     const uint32_t end = s.clock + 16;
     while (s.cursor != s.count) {

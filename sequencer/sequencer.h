@@ -23,6 +23,9 @@ struct Sequencer {
 // Hands every event of the block [clock, clock + 16) to its handler, in list
 // order, then advances the clock by 16.
 void dispatchBlock(Sequencer& sequencer);
+// Whether dispatchBlock would hand an event to a handler now; the handlers'
+// arithmetic is the only arithmetic it does.
+bool blockHasEvents(const Sequencer& sequencer);
 void setController(int32_t channel, int32_t controller, int32_t value);
 void resetControllerTable();
 
