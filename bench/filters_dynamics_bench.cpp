@@ -29,6 +29,27 @@ void BM_BiquadStereoTwoStage(benchmark::State& state) {
 }
 BENCHMARK(BM_BiquadStereoTwoStage);
 
+// One low-pass node on its own, fixed cutoff: first Arg the stages in the
+// cascade, second Arg 1 for stereo; third Arg 0 renders every block with the
+// guard in the feedback, 1 tries each block without it first (the default).
+void BM_BiquadNode(benchmark::State& state) {
+    const uint32_t stages = static_cast<uint32_t>(state.range(0));
+    const bool stereo = state.range(1) != 0;
+    allowUnguardedFeedback(state.range(2) != 0);
+    NodeArena arena;
+    Node* source = noise(arena);
+    Node* node = arena.wire(ModuleType::Biquad,
+                            {{BiquadInSignal, source},
+                             {BiquadInFlags, arena.flags(LowPass | kBiquadExponentialScale |
+                                                         ((stages - 1) << kBiquadCascadeShift) |
+                                                         (stereo ? kBiquadStereo : 0u))},
+                             {BiquadInFrequency, arena.constant(0.7f)},
+                             {BiquadInQ, arena.constant(0.05f)}});
+    renderBlocks(state, *node);
+    allowUnguardedFeedback(true);
+}
+BENCHMARK(BM_BiquadNode)->ArgsProduct({{1, 2, 3, 4}, {0, 1}, {0, 1}});
+
 // Sixteen voices' filters (two-stage low-pass; first Arg 1: stereo), each
 // cutoff a little apart and (second Arg 1) swept every block as an Lfo
 // would, rendered one node after another or all sixteen together: time per
