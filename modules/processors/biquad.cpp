@@ -282,12 +282,14 @@ constexpr int kCoefficientWords = NormA2 - SinW + 1;
 constexpr int kMemoBits = 9;
 constexpr uint32_t kMemoFilled = 0x80000000u;
 
-struct MemoEntry {
+// One entry to a cache line: a look-up touches one line, not two.
+struct alignas(64) MemoEntry {
     uint32_t mode;  // kind, scale and rounding mode; kMemoFilled once written
     uint32_t frequencyBits;
     uint32_t resonanceBits;
     float words[kCoefficientWords];
 };
+static_assert(sizeof(MemoEntry) == 64);
 
 MemoEntry gCoefficientMemo[1 << kMemoBits];
 
@@ -302,23 +304,36 @@ struct CoefficientRequest {
     uint32_t mode;
 };
 
-// Copies the memo's set into the node's words where the memo holds it;
-// otherwise notes the entry the computed set goes to. Kinds without a
-// response never hit.
-bool lookUpCoefficients(CoefficientRequest& r) {
-    if (r.kind > AllPass) return false;
+// Notes the memo entry a request with a response belongs in, and starts
+// loading it: a group locates all its nodes' entries before it reads any,
+// so that their cache misses overlap.
+void locateCoefficients(CoefficientRequest& r, uint32_t roundingKey) {
     r.mode = kMemoFilled | r.kind | (r.exponential ? kBiquadExponentialScale : 0u) |
-             (roundingModeKey() << kBiquadCascadeShift);
+             (roundingKey << kBiquadCascadeShift);
     const uint32_t frequencyBits = std::bit_cast<uint32_t>(r.f);
     const uint32_t resonanceBits = std::bit_cast<uint32_t>(r.q);
     const uint32_t hash = frequencyBits * 0x9E3779B1u ^ resonanceBits * 0x85EBCA77u ^ r.mode * 0xC2B2AE3Du;
-    MemoEntry& entry = gCoefficientMemo[hash >> (32 - kMemoBits)];
-    r.entry = &entry;
-    if (entry.mode == r.mode && entry.frequencyBits == frequencyBits && entry.resonanceBits == resonanceBits) {
+    r.entry = &gCoefficientMemo[hash >> (32 - kMemoBits)];
+    __builtin_prefetch(r.entry);
+}
+
+// Copies the memo's set into the node's words where its entry holds it.
+bool foundCoefficients(const CoefficientRequest& r) {
+    const MemoEntry& entry = *r.entry;
+    if (entry.mode == r.mode && entry.frequencyBits == std::bit_cast<uint32_t>(r.f) &&
+        entry.resonanceBits == std::bit_cast<uint32_t>(r.q)) {
         std::memcpy(&r.s->f[SinW], entry.words, sizeof entry.words);
         return true;
     }
     return false;
+}
+
+// The memo's set where it holds one; otherwise the request keeps the entry
+// the computed set goes to. Kinds without a response never hit.
+bool lookUpCoefficients(CoefficientRequest& r) {
+    if (r.kind > AllPass) return false;
+    locateCoefficients(r, roundingModeKey());
+    return foundCoefficients(r);
 }
 
 void rememberCoefficients(const CoefficientRequest& r) {
@@ -778,13 +793,18 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
     CoefficientRequest requests[kMaxBiquadGroup];
     CoefficientRequest* misses[kMaxBiquadGroup];
     int begunCount = 0, missCount = 0;
+    const uint32_t roundingKey = roundingModeKey();
     for (int k = 0; k < count; ++k) {
         Node& node = *nodes[k];
         if (!beginBlock(node, clock)) continue;
         CoefficientRequest& request = requests[begunCount];
         begun[begunCount++] = &node;
         request = requestFor(node);
-        if (!lookUpCoefficients(request)) misses[missCount++] = &request;
+        if (request.kind <= AllPass) locateCoefficients(request, roundingKey);
+    }
+    for (int k = 0; k < begunCount; ++k) {
+        CoefficientRequest& request = requests[k];
+        if (request.kind > AllPass || !foundCoefficients(request)) misses[missCount++] = &request;
     }
     computeCoefficientsTogether(misses, missCount);
     for (int k = 0; k < begunCount; ++k) {
