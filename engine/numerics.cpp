@@ -37,9 +37,6 @@ constexpr double kTinyAngle = 0x1p-27;
 constexpr double kMediumAngle = 1.0e8;
 // atan(x) is pi/2 to double precision beyond this.
 constexpr double kAtanHuge = 0x1p60;
-// The exponential's lanes take exponents up to this size; 2^x stays a
-// normal double with room to spare.
-constexpr double kLanesExponentLimit = 1000.0;
 
 inline double powerOfTwo(int e) {  // 2^e for e in [-1022, 1023], exactly
     return std::bit_cast<double>(static_cast<uint64_t>(e + 1023) << 52);
@@ -294,6 +291,54 @@ VELMORA_WIDE_TARGET inline __m256d log2(__m256d x) {
     return _mm256_add_pd(hi, lo);
 }
 
+// Sine and cosine of x for |x| <= kMediumAngle: reduceAngle's three-part
+// reduction, both kernels in every lane with the tiny-angle answers blended
+// in, then the quadrant's choice and signs. A sign change is exact, so each
+// lane gives mathSinCos's bits.
+VELMORA_WIDE_TARGET inline void sinCos(__m256d x, __m256d& sine, __m256d& cosine) {
+    const __m256d k = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(x, all(kTwoOverPi)), all(0.5)));
+    const __m256d t = _mm256_sub_pd(x, _mm256_mul_pd(k, all(kHalfPi1)));
+    const __m256d w = _mm256_mul_pd(k, all(kHalfPi2));
+    const __m256d r1 = _mm256_sub_pd(t, w);
+    const __m256d e1 = _mm256_sub_pd(_mm256_sub_pd(t, r1), w);
+    const __m256d w2 = _mm256_sub_pd(_mm256_mul_pd(k, all(kHalfPi3)), e1);
+    const __m256d r = _mm256_sub_pd(r1, w2);
+    const __m256d y = _mm256_sub_pd(_mm256_sub_pd(r1, r), w2);
+
+    const __m256d z = _mm256_mul_pd(r, r);
+    const __m256d sinPoly = horner(z, kSinTaylor);
+    const __m256d sinFull = _mm256_add_pd(
+        r, _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(r, z), sinPoly),
+                         _mm256_sub_pd(y, _mm256_mul_pd(_mm256_mul_pd(all(0.5), z), y))));
+
+    constexpr int64_t kHighPartBits = ~((int64_t{1} << 27) - 1);
+    const __m256d rh = _mm256_and_pd(r, _mm256_castsi256_pd(_mm256_set1_epi64x(kHighPartBits)));
+    const __m256d rl = _mm256_sub_pd(r, rh);
+    const __m256d halfSquareHi = _mm256_mul_pd(all(0.5), _mm256_mul_pd(rh, rh));
+    const __m256d halfSquareLo = _mm256_mul_pd(all(0.5), _mm256_mul_pd(rl, _mm256_add_pd(r, rh)));
+    const __m256d cosPoly = _mm256_mul_pd(_mm256_mul_pd(z, z), horner(z, kCosTaylor));
+    const __m256d wc = _mm256_sub_pd(all(1.0), halfSquareHi);
+    const __m256d wError = _mm256_sub_pd(_mm256_sub_pd(all(1.0), wc), halfSquareHi);
+    const __m256d cosFull = _mm256_add_pd(
+        wc, _mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(wError, halfSquareLo), cosPoly), _mm256_mul_pd(r, y)));
+
+    const __m256d signBit = all(-0.0);
+    const __m256d tiny = _mm256_cmp_pd(_mm256_andnot_pd(signBit, r), all(kTinyAngle), _CMP_LT_OQ);
+    const __m256d sinK = _mm256_blendv_pd(sinFull, _mm256_add_pd(r, y), tiny);
+    const __m256d cosK = _mm256_blendv_pd(cosFull, all(1.0), tiny);
+
+    // The quadrant's low bits; |k| < 2^27, so the truncation is exact.
+    const __m256i quadrant = _mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(k));
+    const __m256d swap = _mm256_castsi256_pd(_mm256_slli_epi64(quadrant, 63));
+    const __m256d sineSign =
+        _mm256_and_pd(_mm256_castsi256_pd(_mm256_slli_epi64(quadrant, 62)), signBit);  // quadrants 2, 3
+    const __m256d cosineSign = _mm256_and_pd(
+        _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_add_epi64(quadrant, _mm256_set1_epi64x(1)), 62)),
+        signBit);  // quadrants 1, 2
+    sine = _mm256_xor_pd(_mm256_blendv_pd(sinK, cosK, swap), sineSign);
+    cosine = _mm256_xor_pd(_mm256_blendv_pd(cosK, sinK, swap), cosineSign);
+}
+
 }  // namespace lanes
 
 // Four values whose every lane lies in [low, high] (none is NaN).
@@ -307,7 +352,7 @@ VELMORA_WIDE_TARGET inline bool allWithin(__m256d v, double low, double high) {
 // writing nothing, where a value lies outside the lanes' range.
 VELMORA_WIDE_TARGET bool exp2InRange(const double* x, double* y, int count) {
     for (int i = 0; i < count; i += 4) {
-        if (!allWithin(_mm256_loadu_pd(x + i), -kLanesExponentLimit, kLanesExponentLimit)) return false;
+        if (!allWithin(_mm256_loadu_pd(x + i), -kExp2LanesLimit, kExp2LanesLimit)) return false;
     }
     for (int i = 0; i < count; i += 4) _mm256_storeu_pd(y + i, lanes::exp2(_mm256_loadu_pd(x + i)));
     return true;
@@ -319,6 +364,19 @@ VELMORA_WIDE_TARGET bool log2InRange(const double* x, double* y, int count) {
         if (!allWithin(v, std::numeric_limits<double>::min(), std::numeric_limits<double>::max())) return false;
     }
     for (int i = 0; i < count; i += 4) _mm256_storeu_pd(y + i, lanes::log2(_mm256_loadu_pd(x + i)));
+    return true;
+}
+
+VELMORA_WIDE_TARGET bool sinCosInRange(const double* x, double* sine, double* cosine, int count) {
+    for (int i = 0; i < count; i += 4) {
+        if (!allWithin(_mm256_loadu_pd(x + i), -kMediumAngle, kMediumAngle)) return false;
+    }
+    for (int i = 0; i < count; i += 4) {
+        __m256d s, c;
+        lanes::sinCos(_mm256_loadu_pd(x + i), s, c);
+        _mm256_storeu_pd(sine + i, s);
+        _mm256_storeu_pd(cosine + i, c);
+    }
     return true;
 }
 
@@ -426,9 +484,13 @@ double mathAtan(double x) {
 #ifdef VELMORA_NUMERICS_LANES
 bool mathExp2Lanes(const double* x, double* y, int count) { return gWideVectors && exp2InRange(x, y, count); }
 bool mathLog2Lanes(const double* x, double* y, int count) { return gWideVectors && log2InRange(x, y, count); }
+bool mathSinCosLanes(const double* x, double* sine, double* cosine, int count) {
+    return gWideVectors && sinCosInRange(x, sine, cosine, count);
+}
 #else
 bool mathExp2Lanes(const double*, double*, int) { return false; }
 bool mathLog2Lanes(const double*, double*, int) { return false; }
+bool mathSinCosLanes(const double*, double*, double*, int) { return false; }
 #endif
 
 double nextRandom() {

@@ -32,8 +32,13 @@ double mathAtan(double x);
 // nothing, where wide vectors are off or a value lies outside the range the
 // lanes take (exponents beyond +-1000; logarithms of values that are not
 // normal, finite and positive): the caller then takes the one-value routine.
+constexpr double kExp2LanesLimit = 1000.0;  // the largest exponent size the lanes take
 bool mathExp2Lanes(const double* x, double* y, int count);
 bool mathLog2Lanes(const double* x, double* y, int count);
+// mathSinCos of count values (a multiple of four) in the same way; false,
+// writing nothing, where wide vectors are off or an angle is NaN, infinite or
+// beyond 1e8 in size.
+bool mathSinCosLanes(const double* x, double* sine, double* cosine, int count);
 
 inline double cubeTime(double x) { return x * x * x * kCubeTimeScale; }
 inline double cubeRate(double x) { return 1.0 / (1.0 + x * x * x * kCubeTimeScale); }

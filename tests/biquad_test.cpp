@@ -464,12 +464,26 @@ TEST(Biquad, AFeedbackCancellingToZeroGetsItsGuard) {
     }
 }
 
+// Cutoffs that move every block; every fifth block brings the edges: a
+// cutoff below the linear floor or above the ceiling, exponents beyond the
+// range of the exponential's lanes, both zeros and infinities. (A NaN
+// cutoff makes every output NaN, and the filters' lanes need not give a
+// NaN the sign the one-node loop gives it.)
+float cutoff(int32_t block, int k) {
+    constexpr float kEdges[] = {-0.0f, 0.0f, 1e-7f, 1.0f, 2.0f, -150.0f, 120.0f, -99.0f,
+                                std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    if (block % 5 == 4) return kEdges[(block / 5 + k) % std::size(kEdges)];
+    return static_cast<float>(0.3 + 0.25 * std::sin(0.2 * block + k));
+}
+
 // Filters rendered together, several to an instruction, against each node
 // rendered alone: the blocks and every state word must agree bit for bit,
 // in both rounding directions, on the wide and the baseline build of the
 // lanes. The nodes mix cascade lengths, stereo and mono, full and partial
 // lane groups, lone nodes, moving cutoffs, a kind without a response, and
-// signals from subnormal through the denormal guard's scale to overflow.
+// signals from subnormal through the denormal guard's scale to overflow;
+// every kind with a response on both scales, the group's coefficient sets
+// found in the memo, computed together, or half and half.
 TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
     struct Setup {
         uint32_t flags;
@@ -489,6 +503,12 @@ TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
         {HighPass | (2u << kBiquadCascadeShift) | kStereo | kExp, 0.0f, 1.0f},  // a lone stereo node
         {9 | (1u << kBiquadCascadeShift), 0.1f, 1.0f},  // no response: the stored coefficients stay
         {LowPass | (1u << kBiquadCascadeShift), 0.4f, 1.0f},
+        {LowPass, 0.2f, 1.0f},
+        {HighPass | kExp, 1.5f, 1.0f},
+        {BandPassPeakQ, -0.3f, 1.0f},
+        {BandPassUnity | kExp, 0.6f, 1.0f},
+        {Notch, 0.1f, 1.0f},
+        {AllPass | kExp, 0.0f, 1.0f},
     };
     constexpr int kNodes = static_cast<int>(std::size(setups));
     for (const bool downward : {true, false}) {
@@ -516,14 +536,34 @@ TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
                             const double t = (block * kBlockFrames + i) * (0.01 + 0.003 * k);
                             sources[copy][k]->out[i] = {static_cast<float>(setups[k].scale * std::sin(t)),
                                                         static_cast<float>(setups[k].scale * std::cos(1.7 * t))};
-                            cutoffs[copy][k]->out[i] = {static_cast<float>(0.3 + 0.25 * std::sin(0.2 * block + k)), 0.0f};
+                            cutoffs[copy][k]->out[i] = {cutoff(block, k), 0.0f};
                         }
                     }
                 }
+                // Each node alone computes its coefficients afresh. The group
+                // finds every set computed (a memo hit), none of them, or
+                // every other one.
+                const int memo = block % 3;
+                auto renderAlone = [&](int parity) {
+                    for (int k = 0; k < kNodes; ++k)
+                        if (parity < 0 || k % 2 == parity) nodes[0][k]->process(*nodes[0][k], clock);
+                };
                 std::optional<DownwardRounding> rounding;
                 if (downward) rounding.emplace();
-                for (Node* node : nodes[0]) node->process(*node, clock);
-                processBiquadGroup(nodes[1], kNodes, clock);
+                forgetBiquadCoefficientSets();
+                if (memo == 0) {
+                    renderAlone(-1);
+                    processBiquadGroup(nodes[1], kNodes, clock);
+                } else if (memo == 1) {
+                    renderAlone(-1);
+                    forgetBiquadCoefficientSets();
+                    processBiquadGroup(nodes[1], kNodes, clock);
+                } else {
+                    renderAlone(1);
+                    processBiquadGroup(nodes[1], kNodes, clock);
+                    forgetBiquadCoefficientSets();
+                    renderAlone(0);
+                }
                 rounding.reset();
                 for (int k = 0; k < kNodes; ++k) {
                     const std::string where = "node " + std::to_string(k) + " block " + std::to_string(block) +
@@ -535,6 +575,83 @@ TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
                     }
                     for (int w = 0; w < kStateWords; ++w)
                         ASSERT_EQ(nodes[0][k]->state.u[w], nodes[1][k]->state.u[w]) << where << " word " << w;
+                }
+            }
+            allowWideVectors(true);
+        }
+    }
+}
+
+// The coefficient words (1 to 13) of nodes whose sets are computed together
+// against each node's own, where the controls are at their edges: cutoffs
+// whose angle is tiny or clamped, exponents beyond the lanes' range, NaN
+// cutoffs, and resonances of zero, infinity and NaN (alpha NaN, infinite or
+// zero). Only the words are compared: some of these filters put out NaN.
+TEST(Biquad, GroupCoefficientsAtTheEdgesAreEachNodesOwn) {
+    struct Case {
+        int batch;  // nodes of one batch go to the group together
+        uint32_t flags;
+        float f, q;
+    };
+    constexpr uint32_t kExp = kBiquadExponentialScale;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {0, LowPass | kExp, -99.0f, 0.1f},      // the angle so small that sin w rounds to 0
+        {0, BandPassPeakQ, 0.25f, 120.0f},      // Q infinite, alpha 0
+        {0, AllPass | kExp, 0.0f, -0.0f},
+        {0, HighPass, -inf, 0.3f},              // raised to the floor
+        {1, Notch, inf, 0.3f},                  // lowered to the ceiling
+        {1, BandPassUnity, 2.0f, 0.3f},
+        {2, BandPassPeakQ | kExp, 0.999f, inf},
+        {2, Notch | kExp, 1.5f, 0.0f},
+        {2, BandPassUnity | kExp, -99.0f, 0.2f},
+        {2, LowPass, -0.0f, 0.0f},
+        {2, HighPass | kExp, 1.0f, 0.1f},
+        {2, AllPass, 1e-7f, 0.5f},
+        // The lanes refuse all but two of these.
+        {3, LowPass | kExp, -99.0f, -150.0f},   // Q 0 and sin w 0: alpha NaN
+        {3, BandPassUnity | kExp, -99.0f, -150.0f},
+        {3, AllPass, 0.5f, nan},
+        {3, HighPass | kExp, 0.5f, -150.0f},    // alpha infinite
+        {3, LowPass, nan, 0.1f},
+        {3, LowPass | kExp, 200.0f, 0.1f},      // exponent beyond the lanes' range
+        {3, LowPass, 0.3f, 0.1f},
+        {3, HighPass | kExp, 0.6f, 0.2f},
+    };
+    constexpr int kNodes = static_cast<int>(std::size(cases));
+    for (const bool downward : {true, false}) {
+        for (const bool wide : {true, false}) {
+            allowWideVectors(wide);
+            NodeArena arena;
+            Node* nodes[2][kNodes];
+            for (int copy = 0; copy < 2; ++copy) {
+                for (int k = 0; k < kNodes; ++k) {
+                    nodes[copy][k] = arena.wire(ModuleType::Biquad, {{BiquadInSignal, arena.signal()},
+                                                                     {BiquadInFlags, arena.flags(cases[k].flags)},
+                                                                     {BiquadInFrequency, arena.constant(cases[k].f)},
+                                                                     {BiquadInQ, arena.constant(cases[k].q)}});
+                }
+            }
+            {
+                std::optional<DownwardRounding> rounding;
+                if (downward) rounding.emplace();
+                forgetBiquadCoefficientSets();
+                for (Node* node : nodes[0]) node->process(*node, kBlockFrames);
+                forgetBiquadCoefficientSets();
+                for (int batch = 0; batch <= 3; ++batch) {
+                    Node* members[kNodes];
+                    int count = 0;
+                    for (int k = 0; k < kNodes; ++k)
+                        if (cases[k].batch == batch) members[count++] = nodes[1][k];
+                    processBiquadGroup(members, count, kBlockFrames);
+                }
+            }
+            for (int k = 0; k < kNodes; ++k) {
+                for (int w = 1; w <= 13; ++w) {
+                    EXPECT_EQ(nodes[0][k]->state.u[w], nodes[1][k]->state.u[w])
+                        << "case " << k << " word " << w << (downward ? " downward" : " to nearest")
+                        << (wide ? " wide" : " plain");
                 }
             }
             allowWideVectors(true);

@@ -358,6 +358,75 @@ TEST(NumericsLanes, GiveTheOneValueBits) {
     allowWideVectors(true);
 }
 
+// The sine and cosine lanes against mathSinCos, bit for bit, in both rounding
+// modes: both sides of every multiple of pi/4 out to the largest angle the
+// lanes take (where the quadrant and the reduction's quotient change), the
+// tiny-angle step, both zeros, and random angles; NaN, infinities and angles
+// beyond 1e8 are refused, and so is everything with wide vectors off.
+TEST(NumericsLanes, SinCosGivesTheOneValueBits) {
+    if (!processorHasWideVectors()) GTEST_SKIP() << "no wide vectors on this processor";
+    allowWideVectors(true);
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> angles = {0.0, -0.0, 1e-300, -1e-300, 0x1p-27, -0x1p-27, std::nextafter(0x1p-27, 0.0),
+                                  std::nextafter(-0x1p-27, 0.0), 1e-9, 1e8, -1e8, 3.0840734641020675};
+    for (int k = -80; k <= 80; ++k) {
+        const double edge = k * 0.7853981633974483;
+        for (const double v : {std::nextafter(edge, -inf), edge, std::nextafter(edge, inf), edge + 0.1234 * k})
+            angles.push_back(v);
+    }
+    for (const double big : {1e3, 1e6, 1e8}) {
+        const double edge = std::floor(big / 0.7853981633974483) * 0.7853981633974483;
+        for (const double v : {std::nextafter(edge, -inf), edge, std::nextafter(edge, inf), -edge}) angles.push_back(v);
+    }
+    std::mt19937_64 generator(99);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int k = 0; k < 4000; ++k) {
+        // The angles the filters use (pi times a cutoff) and wider ones.
+        const double size = k % 2 == 0 ? 3.2 : std::exp2(60.0 * unit(generator) - 33.0);
+        angles.push_back((2.0 * unit(generator) - 1.0) * size);
+    }
+    while (angles.size() % 4 != 0) angles.push_back(0.5);
+
+    const int saved = std::fegetround();
+    for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
+        std::fesetround(mode);
+        std::vector<double> sines(angles.size()), cosines(angles.size());
+        const bool taken = mathSinCosLanes(angles.data(), sines.data(), cosines.data(), static_cast<int>(angles.size()));
+        std::fesetround(saved);
+        ASSERT_TRUE(taken) << "mode " << mode;
+        int mismatches = 0;
+        for (size_t k = 0; k < angles.size(); ++k) {
+            std::fesetround(mode);
+            double sine = 0.0, cosine = 0.0;
+            mathSinCos(angles[k], sine, cosine);
+            std::fesetround(saved);
+            if ((std::bit_cast<uint64_t>(sines[k]) != std::bit_cast<uint64_t>(sine) ||
+                 std::bit_cast<uint64_t>(cosines[k]) != std::bit_cast<uint64_t>(cosine)) &&
+                ++mismatches <= 5) {
+                ADD_FAILURE() << (mode == FE_DOWNWARD ? "downward" : "to nearest") << ", at " << angles[k]
+                              << ": lanes " << sines[k] << " " << cosines[k] << ", one value " << sine << " " << cosine;
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << "mode " << mode;
+    }
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double refused[][4] = {{nan, 0, 0, 0}, {0, inf, 0, 0}, {0, 0, -inf, 0}, {0, 0, 0, std::nextafter(1e8, inf)},
+                                 {-1.5e8, 0, 0, 0}};
+    double sines[8] = {}, cosines[8] = {};
+    for (const auto& xs : refused) {
+        EXPECT_FALSE(mathSinCosLanes(xs, sines, cosines, 4)) << xs[0] << " " << xs[1] << " " << xs[2] << " " << xs[3];
+    }
+    // A refusal anywhere writes nothing, even for the sets before it.
+    const double laterRefused[8] = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, nan, 0.5};
+    EXPECT_FALSE(mathSinCosLanes(laterRefused, sines, cosines, 8));
+    for (const double v : sines) EXPECT_EQ(v, 0.0);
+    allowWideVectors(false);
+    const double quarter[4] = {0.25, 0.25, 0.25, 0.25};
+    EXPECT_FALSE(mathSinCosLanes(quarter, sines, cosines, 4));
+    allowWideVectors(true);
+}
+
 TEST(NumericsRandom, FirstDrawsFromSeedOne) {
     gEngine.randomSeed = 1;
     // seed * 16807 each step, read as signed and divided by -2^31.

@@ -282,35 +282,248 @@ constexpr int kCoefficientWords = NormA2 - SinW + 1;
 constexpr int kMemoBits = 9;
 constexpr uint32_t kMemoFilled = 0x80000000u;
 
-struct MemoEntry {
+// One entry to a cache line: a look-up touches one line, not two.
+struct alignas(64) MemoEntry {
     uint32_t mode;  // kind, scale and rounding mode; kMemoFilled once written
     uint32_t frequencyBits;
     uint32_t resonanceBits;
     float words[kCoefficientWords];
 };
+static_assert(sizeof(MemoEntry) == 64);
 
 MemoEntry gCoefficientMemo[1 << kMemoBits];
 
-void findCoefficients(StateWords& s, uint32_t kind, bool exponential, float f, float q) {
-    if (kind > AllPass) {
-        updateCoefficients(s, kind, exponential, f, q);
+// A coefficient set to find: the node's words, its kind, scale and controls,
+// and, once looked up, the memo entry it belongs in.
+struct CoefficientRequest {
+    StateWords* s;
+    uint32_t kind;
+    bool exponential;
+    float f, q;
+    MemoEntry* entry;
+    uint32_t mode;
+};
+
+// Notes the memo entry a request with a response belongs in, and starts
+// loading it: a group locates all its nodes' entries before it reads any,
+// so that their cache misses overlap.
+void locateCoefficients(CoefficientRequest& r, uint32_t roundingKey) {
+    r.mode = kMemoFilled | r.kind | (r.exponential ? kBiquadExponentialScale : 0u) |
+             (roundingKey << kBiquadCascadeShift);
+    const uint32_t frequencyBits = std::bit_cast<uint32_t>(r.f);
+    const uint32_t resonanceBits = std::bit_cast<uint32_t>(r.q);
+    const uint32_t hash = frequencyBits * 0x9E3779B1u ^ resonanceBits * 0x85EBCA77u ^ r.mode * 0xC2B2AE3Du;
+    r.entry = &gCoefficientMemo[hash >> (32 - kMemoBits)];
+    __builtin_prefetch(r.entry);
+}
+
+// Copies the memo's set into the node's words where its entry holds it.
+bool foundCoefficients(const CoefficientRequest& r) {
+    const MemoEntry& entry = *r.entry;
+    if (entry.mode == r.mode && entry.frequencyBits == std::bit_cast<uint32_t>(r.f) &&
+        entry.resonanceBits == std::bit_cast<uint32_t>(r.q)) {
+        std::memcpy(&r.s->f[SinW], entry.words, sizeof entry.words);
+        return true;
+    }
+    return false;
+}
+
+// The memo's set where it holds one; otherwise the request keeps the entry
+// the computed set goes to. Kinds without a response never hit.
+bool lookUpCoefficients(CoefficientRequest& r) {
+    if (r.kind > AllPass) return false;
+    locateCoefficients(r, roundingModeKey());
+    return foundCoefficients(r);
+}
+
+void rememberCoefficients(const CoefficientRequest& r) {
+    if (r.kind > AllPass) return;
+    r.entry->mode = r.mode;
+    r.entry->frequencyBits = std::bit_cast<uint32_t>(r.f);
+    r.entry->resonanceBits = std::bit_cast<uint32_t>(r.q);
+    std::memcpy(r.entry->words, &r.s->f[SinW], sizeof r.entry->words);
+}
+
+void computeCoefficients(const CoefficientRequest& r) {
+    updateCoefficients(*r.s, r.kind, r.exponential, r.f, r.q);
+    rememberCoefficients(r);
+}
+
+// updateCoefficients for four nodes at once, one to a lane: each lane does
+// its operations in their order and rounds to float where it stores a
+// word, so each node's words are those it computes alone. Every lane takes
+// every kind's b coefficients and keeps its own kind's.
+typedef double CoefficientLanes __attribute__((vector_size(32)));
+typedef float CoefficientFloats __attribute__((vector_size(16)));
+typedef int64_t CoefficientMask __attribute__((vector_size(32)));
+constexpr int kCoefficientLanes = 4;
+
+VELMORA_WIDE_TARGET inline CoefficientLanes roundLanesToFloat(CoefficientLanes v) {
+#ifdef VELMORA_LANES_X86
+    const __m128 narrow = _mm256_cvtpd_ps(reinterpret_cast<__m256d>(v));
+    return reinterpret_cast<CoefficientLanes>(_mm256_cvtps_pd(narrow));
+#else
+    return __builtin_convertvector(__builtin_convertvector(v, CoefficientFloats), CoefficientLanes);
+#endif
+}
+
+VELMORA_WIDE_TARGET inline CoefficientLanes lanesOf(double x) { return CoefficientLanes{x, x, x, x}; }
+
+// The clamped cutoff's angle: pi * frequency, from 2^(10 (1 - f)) on the
+// exponential scale or from f itself.
+VELMORA_WIDE_TARGET inline void angleLanes(const double* power, const double* f, const int64_t* exponential,
+                                           double* angle) {
+    CoefficientLanes powerLanes, fLanes;
+    CoefficientMask exponentialLanes;
+    std::memcpy(&powerLanes, power, sizeof powerLanes);
+    std::memcpy(&fLanes, f, sizeof fLanes);
+    std::memcpy(&exponentialLanes, exponential, sizeof exponentialLanes);
+    const CoefficientLanes linear = fLanes < lanesOf(kMinLinearFrequency) ? lanesOf(kMinLinearFrequency) : fLanes;
+    CoefficientLanes frequency = exponentialLanes != 0 ? lanesOf(1.0) / powerLanes : linear;
+    frequency = frequency > lanesOf(kMaxFrequency) ? lanesOf(kMaxFrequency) : frequency;
+    const CoefficientLanes result = lanesOf(kPi) * frequency;
+    std::memcpy(angle, &result, sizeof result);
+}
+
+VELMORA_WIDE_TARGET inline void wordLanes(const double* sine, const double* cosine, const double* resonance,
+                                          const int64_t* kind, float (*words)[kCoefficientWords]) {
+    CoefficientLanes sineLanes, cosineLanes, resonanceLanes;
+    CoefficientMask kindLanes;
+    std::memcpy(&sineLanes, sine, sizeof sineLanes);
+    std::memcpy(&cosineLanes, cosine, sizeof cosineLanes);
+    std::memcpy(&resonanceLanes, resonance, sizeof resonanceLanes);
+    std::memcpy(&kindLanes, kind, sizeof kindLanes);
+    const CoefficientLanes one = lanesOf(1.0), half = lanesOf(0.5), zero = lanesOf(0.0);
+
+    CoefficientLanes w[kCoefficientWords + SinW];
+    w[SinW] = roundLanesToFloat(sineLanes);
+    w[CosW] = roundLanesToFloat(cosineLanes);
+    const CoefficientLanes sinW = w[SinW], cosW = w[CosW];
+    w[Alpha] = roundLanesToFloat(sinW / (lanesOf(2.0) * resonanceLanes));
+    const CoefficientLanes alpha = w[Alpha];
+    const CoefficientLanes a0 = one + alpha;
+    w[A2] = roundLanesToFloat(one - alpha);
+    w[A1] = roundLanesToFloat(lanesOf(-2.0) * cosW);
+
+    const CoefficientLanes lowPassB0 = roundLanesToFloat((one - cosW) * half);
+    const CoefficientLanes lowPassB1 = roundLanesToFloat(one - cosW);
+    const CoefficientLanes highPassB0 = roundLanesToFloat((one + cosW) * half);
+    const CoefficientLanes highPassB1 = roundLanesToFloat(-(one + cosW));
+    const CoefficientLanes peakB0 = roundLanesToFloat(sinW * half);
+    const CoefficientLanes peakB2 = roundLanesToFloat(-sinW * half);
+    const CoefficientLanes unityB2 = roundLanesToFloat(-alpha);
+    const CoefficientLanes twoCos = roundLanesToFloat(lanesOf(-2.0) * cosW);
+    const CoefficientLanes allPassB0 = roundLanesToFloat(one - alpha);
+    const CoefficientLanes allPassB2 = roundLanesToFloat(one + alpha);
+    // Kinds: low-pass 0, high-pass 1, peak-gain band-pass 2, unity band-pass
+    // 3, notch 4, all-pass 5.
+    const CoefficientMask isLow = kindLanes == int64_t{LowPass}, isHigh = kindLanes == int64_t{HighPass};
+    const CoefficientMask isPeak = kindLanes == int64_t{BandPassPeakQ}, isUnity = kindLanes == int64_t{BandPassUnity};
+    const CoefficientMask isNotch = kindLanes == int64_t{Notch};
+    w[RawB0] = isLow     ? lowPassB0
+               : isHigh  ? highPassB0
+               : isPeak  ? peakB0
+               : isUnity ? roundLanesToFloat(alpha)
+               : isNotch ? one
+                         : allPassB0;
+    w[RawB1] = isLow ? lowPassB1 : isHigh ? highPassB1 : (isPeak | isUnity) ? zero : twoCos;
+    w[RawB2] = isLow     ? lowPassB0
+               : isHigh  ? highPassB0
+               : isPeak  ? peakB2
+               : isUnity ? unityB2
+               : isNotch ? one
+                         : allPassB2;
+
+    const CoefficientLanes g = one / a0;
+    w[NormB0] = roundLanesToFloat(w[RawB0] * g);
+    w[NormB1] = roundLanesToFloat(w[RawB1] * g);
+    w[NormB2] = roundLanesToFloat(w[RawB2] * g);
+    w[NormA1] = roundLanesToFloat(w[A1] * g);
+    w[NormA2] = roundLanesToFloat(w[A2] * g);
+    for (int word = SinW; word <= NormA2; ++word) {
+        for (int l = 0; l < kCoefficientLanes; ++l) words[l][word - SinW] = static_cast<float>(w[word][l]);
+    }
+}
+
+// Every stage over all sets in turn: the sets do not wait on each other,
+// so one set's chain of dependent steps overlaps the next one's.
+VELMORA_WIDE_TARGET void angleSets(const double* power, const double* f, const int64_t* exponential, double* angle,
+                                   int count) {
+    for (int i = 0; i < count; i += kCoefficientLanes) angleLanes(power + i, f + i, exponential + i, angle + i);
+}
+
+VELMORA_WIDE_TARGET void wordSets(const double* sine, const double* cosine, const double* resonance,
+                                  const int64_t* kind, float (*words)[kCoefficientWords], int count) {
+    for (int i = 0; i < count; i += kCoefficientLanes) {
+        wordLanes(sine + i, cosine + i, resonance + i, kind + i, words + i);
+    }
+}
+
+// The controls of a request the lanes take: an exponent the exponential's
+// lanes take, a cutoff that is a number (the angle is then within
+// [0, pi]), and a positive resonance. A NaN or zero resonance can make
+// alpha NaN, and where two NaNs meet in one operation, the result carries
+// one of them by the instruction's operand order, which the lanes need not
+// share with the one-node code.
+bool lanesTake(const CoefficientRequest& r, double exponent, double resonance) {
+    const bool cutoffTaken = r.exponential ? std::fabs(exponent) <= kExp2LanesLimit : r.f == r.f;
+    return cutoffTaken && resonance > 0.0;
+}
+
+// Computes the sets the memo did not hold: kinds with a response in lanes
+// where wide vectors are on, the rest (and a lone request) one node at a
+// time.
+void computeCoefficientsTogether(CoefficientRequest* const* requests, int count) {
+    constexpr int kMaxLanes = kMaxBiquadGroup;
+    CoefficientRequest* taken[kMaxLanes];
+    alignas(32) double exponent[kMaxLanes], power[kMaxLanes], f[kMaxLanes], angle[kMaxLanes];
+    alignas(32) double sine[kMaxLanes], cosine[kMaxLanes], resonance[kMaxLanes];
+    alignas(32) int64_t exponential[kMaxLanes], kind[kMaxLanes];
+    int n = 0;
+    for (int k = 0; k < count; ++k) {
+        CoefficientRequest& r = *requests[k];
+        if (r.kind > AllPass || !gWideVectors) {
+            computeCoefficients(r);
+            continue;
+        }
+        exponent[n] = r.exponential ? kOctavesPerUnit * (1.0 - r.f) : 0.0;
+        // The resonance moves far less often than the cutoff.
+        resonance[n] = gResonanceMemo(kOctavesPerUnit * r.q, mathExp2);
+        if (!lanesTake(r, exponent[n], resonance[n])) {
+            computeCoefficients(r);
+            continue;
+        }
+        f[n] = r.f;
+        exponential[n] = r.exponential ? -1 : 0;
+        kind[n] = r.kind;
+        taken[n++] = &r;
+    }
+    if (n == 1) {  // costs less on its own
+        computeCoefficients(*taken[0]);
         return;
     }
-    const uint32_t mode = kMemoFilled | kind | (exponential ? kBiquadExponentialScale : 0u) |
-                          (roundingModeKey() << kBiquadCascadeShift);
-    const uint32_t frequencyBits = std::bit_cast<uint32_t>(f);
-    const uint32_t resonanceBits = std::bit_cast<uint32_t>(q);
-    const uint32_t hash = frequencyBits * 0x9E3779B1u ^ resonanceBits * 0x85EBCA77u ^ mode * 0xC2B2AE3Du;
-    MemoEntry& entry = gCoefficientMemo[hash >> (32 - kMemoBits)];
-    if (entry.mode == mode && entry.frequencyBits == frequencyBits && entry.resonanceBits == resonanceBits) {
-        std::memcpy(&s.f[SinW], entry.words, sizeof entry.words);
+    if (n == 0) return;
+    // A partial last set repeats the last request; its extra lanes are not stored.
+    const int lanes = (n + kCoefficientLanes - 1) / kCoefficientLanes * kCoefficientLanes;
+    for (int l = n; l < lanes; ++l) {
+        exponent[l] = exponent[n - 1], f[l] = f[n - 1], resonance[l] = resonance[n - 1];
+        exponential[l] = exponential[n - 1], kind[l] = kind[n - 1];
+    }
+    bool done = mathExp2Lanes(exponent, power, lanes);
+    if (done) {
+        angleSets(power, f, exponential, angle, lanes);
+        done = mathSinCosLanes(angle, sine, cosine, lanes);
+    }
+    if (!done) {  // not expected: the controls were checked
+        for (int l = 0; l < n; ++l) computeCoefficients(*taken[l]);
         return;
     }
-    updateCoefficients(s, kind, exponential, f, q);
-    entry.mode = mode;
-    entry.frequencyBits = frequencyBits;
-    entry.resonanceBits = resonanceBits;
-    std::memcpy(entry.words, &s.f[SinW], sizeof entry.words);
+    float words[kMaxLanes][kCoefficientWords];
+    wordSets(sine, cosine, resonance, kind, words, lanes);
+    for (int l = 0; l < n; ++l) {
+        std::memcpy(&taken[l]->s->f[SinW], words[l], sizeof words[l]);
+        rememberCoefficients(*taken[l]);
+    }
 }
 
 // What a node's block needs once its inputs are rendered: the cascade
@@ -321,16 +534,30 @@ struct BlockSetup {
     Coefficients c;
 };
 
-BlockSetup setUpBlock(Node& node) {
+// The node's coefficient request from its flags and controls.
+CoefficientRequest requestFor(Node& node) {
     const uint32_t flags = inputFlags(node, BiquadInFlags);
-    const uint32_t kind = flags & kBiquadKindMask;
-    const bool exponential = (flags & kBiquadExponentialScale) != 0;
-    const bool stereo = (flags & kBiquadStereo) != 0;
-    const int stages = 1 + static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask, kBiquadMaxExtraStages));
+    return {&node.state, flags & kBiquadKindMask, (flags & kBiquadExponentialScale) != 0,
+            inputValue(node, BiquadInFrequency), inputValue(node, BiquadInQ), nullptr, 0};
+}
 
-    StateWords& s = node.state;
-    findCoefficients(s, kind, exponential, inputValue(node, BiquadInFrequency), inputValue(node, BiquadInQ));
-    return {stages, stereo, Coefficients{s.f[NormB0], s.f[NormB1], s.f[NormB2], s.f[NormA1], s.f[NormA2]}};
+// The block's set-up once the node's coefficient words are in place, written
+// field by field where it is kept.
+void readSetup(const Node& node, BlockSetup& setup) {
+    const uint32_t flags = inputFlags(node, BiquadInFlags);
+    setup.stereo = (flags & kBiquadStereo) != 0;
+    setup.stages = 1 + static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask, kBiquadMaxExtraStages));
+    const StateWords& s = node.state;
+    setup.c.b0 = s.f[NormB0], setup.c.b1 = s.f[NormB1], setup.c.b2 = s.f[NormB2];
+    setup.c.a1 = s.f[NormA1], setup.c.a2 = s.f[NormA2];
+}
+
+BlockSetup setUpBlock(Node& node) {
+    CoefficientRequest request = requestFor(node);
+    if (!lookUpCoefficients(request)) computeCoefficients(request);
+    BlockSetup setup;
+    readSetup(node, setup);
+    return setup;
 }
 
 void renderNode(Node& node, const BlockSetup& setup) {
@@ -551,18 +778,45 @@ void processBiquad(Node& node, int32_t clock) {
     renderNode(node, setUpBlock(node));
 }
 
+void forgetBiquadCoefficientSets() {
+    for (MemoEntry& entry : gCoefficientMemo) entry.mode = 0;
+}
+
 void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
     constexpr int kKeys = 2 * kMaxStages;  // by cascade length and the stereo flag
     Node* grouped[kKeys][kMaxBiquadGroup];
     BlockSetup setups[kKeys][kMaxBiquadGroup];
     int sizes[kKeys] = {};
+    // First every node's coefficients, the ones the memo lacks computed
+    // together; then the filters, grouped by cascade length and stereo flag.
+    Node* begun[kMaxBiquadGroup];
+    CoefficientRequest requests[kMaxBiquadGroup];
+    CoefficientRequest* misses[kMaxBiquadGroup];
+    int begunCount = 0, missCount = 0;
+    const uint32_t roundingKey = roundingModeKey();
     for (int k = 0; k < count; ++k) {
         Node& node = *nodes[k];
         if (!beginBlock(node, clock)) continue;
-        const BlockSetup setup = setUpBlock(node);
-        const int key = 2 * (setup.stages - 1) + (setup.stereo ? 1 : 0);
-        grouped[key][sizes[key]] = &node;
-        setups[key][sizes[key]++] = setup;
+        CoefficientRequest& request = requests[begunCount];
+        begun[begunCount++] = &node;
+        request = requestFor(node);
+        if (request.kind <= AllPass) locateCoefficients(request, roundingKey);
+    }
+    for (int k = 0; k < begunCount; ++k) {
+        CoefficientRequest& request = requests[k];
+        if (request.kind > AllPass || !foundCoefficients(request)) misses[missCount++] = &request;
+    }
+    computeCoefficientsTogether(misses, missCount);
+    for (int k = 0; k < begunCount; ++k) {
+        Node& node = *begun[k];
+        // Read in place: a set-up built aside and copied in costs a stall
+        // on every node (wide loads of fields just stored narrowly).
+        const uint32_t flags = inputFlags(node, BiquadInFlags);
+        const int key = 2 * static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask,
+                                                      kBiquadMaxExtraStages)) +
+                        ((flags & kBiquadStereo) != 0 ? 1 : 0);
+        readSetup(node, setups[key][sizes[key]]);
+        grouped[key][sizes[key]++] = &node;
     }
     for (int key = 0; key < kKeys; ++key)
         if (sizes[key] > 0) renderLaneGroup(grouped[key], setups[key], sizes[key]);

@@ -17,6 +17,10 @@ void processBiquad(Node& node, int32_t clock);
 constexpr int kMaxBiquadGroup = 64;
 void processBiquadGroup(Node* const* nodes, int count, int32_t clock);
 
+// Tests only: empties the store of recent coefficient sets, so that the next
+// blocks compute theirs.
+void forgetBiquadCoefficientSets();
+
 // Tests and benchmarks only: false renders every block the guarded way (see biquad.cpp);
 // true goes back to trying each block without the guard in the feedback.
 void allowUnguardedFeedback(bool allowed);
