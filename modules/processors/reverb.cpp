@@ -259,7 +259,8 @@ struct SidePair {
 // line are copied out first (every line is longer than a block, so none of
 // them is written in the block), the combs' filter stores run four lines to
 // a register frame after frame, and the comb sums and the all-passes run
-// four frames to a register line after line; each value is computed with
+// four frames to a register line after line, the all-passes in between the
+// frames of the store chain; each value is computed with
 // the same operations in the same order as in SidePair, and the lines are
 // written back at the end.
 struct WideSides {
@@ -327,32 +328,8 @@ struct WideSides {
         alignas(32) float byFrame[kBlockFrames][kCombLines];
         transpose(cells, byFrame);
 
-        // The filter stores, four lines to a register; each frame's new cells.
-        __m256d stores[kCombLines / 4];
-        for (int g = 0; g < kCombLines / 4; ++g) {
-            const float* from = sides[g / 2]->stores + 4 * (g % 2);
-            stores[g] = _mm256_cvtps_pd(_mm_loadu_ps(from));
-        }
-        const __m256d damp = _mm256_set1_pd(damping);
-        const __m256d back = _mm256_set1_pd(feedback);
-        const __m256d guard = _mm256_set1_pd(kDenormalGuard);
-        alignas(32) float written[kBlockFrames][kCombLines];
-        for (int i = 0; i < kBlockFrames; ++i) {
-            const __m256d feed = _mm256_set1_pd(in[i]);
-            for (int g = 0; g < kCombLines / 4; ++g) {
-                const __m256d o = _mm256_cvtps_pd(_mm_load_ps(&byFrame[i][4 * g]));
-                stores[g] = _mm256_cvtps_pd(
-                    _mm256_cvtpd_ps(_mm256_add_pd(o, _mm256_mul_pd(_mm256_sub_pd(stores[g], o), damp))));
-                _mm_store_ps(&written[i][4 * g],
-                             _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(feed, _mm256_mul_pd(stores[g], back)), guard)));
-            }
-        }
-        for (int g = 0; g < kCombLines / 4; ++g) {
-            _mm_storeu_ps(sides[g / 2]->stores + 4 * (g % 2), _mm256_cvtpd_ps(stores[g]));
-        }
-
         // Each side's sum of its comb outputs in comb order, four frames at a
-        // time, then through its all-passes in order.
+        // time; they come from the cells copied out, not from the stores.
         alignas(32) double sums[2][kBlockFrames];
         for (int s = 0; s < 2; ++s) {
             for (int i = 0; i < kBlockFrames; i += 4) {
@@ -362,19 +339,57 @@ struct WideSides {
                 }
                 _mm256_store_pd(&sums[s][i], sum);
             }
-            const __m256d gain = _mm256_set1_pd(kAllPassGain);
-            for (int k = kCombs; k < kLinesPerSide; ++k) {
-                alignas(32) float line[kBlockFrames];
-                copyOut(*sides[s], k, line);
-                for (int i = 0; i < kBlockFrames; i += 4) {
-                    const __m256d o = _mm256_cvtps_pd(_mm_load_ps(line + i));
-                    const __m128 t = _mm256_cvtpd_ps(
-                        _mm256_add_pd(_mm256_add_pd(_mm256_load_pd(&sums[s][i]), _mm256_mul_pd(gain, o)), guard));
-                    _mm_store_ps(line + i, t);
-                    _mm256_store_pd(&sums[s][i], _mm256_sub_pd(o, _mm256_mul_pd(gain, _mm256_cvtps_pd(t))));
-                }
-                copyIn(*sides[s], k, line);
+        }
+        // The all-pass lines' cells of the block, side by side.
+        alignas(32) float passCells[2][kAllPasses][kBlockFrames];
+        for (int s = 0; s < 2; ++s) {
+            for (int j = 0; j < kAllPasses; ++j) copyOut(*sides[s], kCombs + j, passCells[s][j]);
+        }
+
+        // The filter stores, four lines to a register, frame after frame: a
+        // chain that waits on itself. The all-passes do not depend on it, so
+        // their work, four frames of one side through one all-pass at a time,
+        // is spread over the frames of the chain: two such pieces a frame, all
+        // of the first all-pass before any of the second, so each piece's
+        // input was computed four frames before.
+        __m256d stores[kCombLines / 4];
+        for (int g = 0; g < kCombLines / 4; ++g) {
+            const float* from = sides[g / 2]->stores + 4 * (g % 2);
+            stores[g] = _mm256_cvtps_pd(_mm_loadu_ps(from));
+        }
+        const __m256d damp = _mm256_set1_pd(damping);
+        const __m256d back = _mm256_set1_pd(feedback);
+        const __m256d guard = _mm256_set1_pd(kDenormalGuard);
+        const __m256d gain = _mm256_set1_pd(kAllPassGain);
+        alignas(32) float written[kBlockFrames][kCombLines];
+        static_assert(2 * kAllPasses * (kBlockFrames / 4) == 2 * kBlockFrames, "two all-pass pieces a frame");
+#pragma GCC unroll 16
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const __m256d feed = _mm256_set1_pd(in[i]);
+            for (int g = 0; g < kCombLines / 4; ++g) {
+                const __m256d o = _mm256_cvtps_pd(_mm_load_ps(&byFrame[i][4 * g]));
+                stores[g] = _mm256_cvtps_pd(
+                    _mm256_cvtpd_ps(_mm256_add_pd(o, _mm256_mul_pd(_mm256_sub_pd(stores[g], o), damp))));
+                _mm_store_ps(&written[i][4 * g],
+                             _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(feed, _mm256_mul_pd(stores[g], back)), guard)));
             }
+            for (int piece = 2 * i; piece < 2 * i + 2; ++piece) {
+                const int j = piece / 8;        // the all-pass
+                const int s = (piece / 4) % 2;  // the side
+                const int f = 4 * (piece % 4);  // the first of its four frames
+                float* line = passCells[s][j];
+                const __m256d o = _mm256_cvtps_pd(_mm_load_ps(line + f));
+                const __m128 t = _mm256_cvtpd_ps(
+                    _mm256_add_pd(_mm256_add_pd(_mm256_load_pd(&sums[s][f]), _mm256_mul_pd(gain, o)), guard));
+                _mm_store_ps(line + f, t);
+                _mm256_store_pd(&sums[s][f], _mm256_sub_pd(o, _mm256_mul_pd(gain, _mm256_cvtps_pd(t))));
+            }
+        }
+        for (int g = 0; g < kCombLines / 4; ++g) {
+            _mm_storeu_ps(sides[g / 2]->stores + 4 * (g % 2), _mm256_cvtpd_ps(stores[g]));
+        }
+        for (int s = 0; s < 2; ++s) {
+            for (int j = 0; j < kAllPasses; ++j) copyIn(*sides[s], kCombs + j, passCells[s][j]);
         }
 
         alignas(32) float writtenByLine[kCombLines][kBlockFrames];
