@@ -1,13 +1,17 @@
 // Cost of the voice machinery: building and taking apart a voice instance,
-// a VoiceManager mixing its sounding voices (per frame and voice), and a
+// a VoiceManager mixing its sounding voices (per frame and voice), a
 // channel gate following a playing or a silent channel (per frame, with its
-// state put back every few hundred blocks).
+// state put back every few hundred blocks), and a bus of sixteen gates.
 #include <benchmark/benchmark.h>
+
+#include <utility>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/module_type.h"
 #include "engine/patch_builder.h"
 #include "engine/rounding.h"
+#include "engine/wide_vectors.h"
 #include "modules/processors/biquad.h"
 #include "modules/processors/routing.h"
 #include "modules/sources/envelope.h"
@@ -117,6 +121,26 @@ BENCHMARK(BM_ChannelGatePlaying);
 
 void BM_ChannelGateSilent(benchmark::State& state) { gateOn(state, true); }
 BENCHMARK(BM_ChannelGateSilent);
+
+// A bus of sixteen playing channels: the mixer renders the gates and runs
+// their level followers, four to a register with the wide paths (argument
+// 1) or one gate at a time (0). The time is per frame of the whole bus.
+void BM_MixerOfGates(benchmark::State& state) {
+    allowWideVectors(state.range(0) != 0);
+    NodeArena arena;
+    std::vector<std::pair<int, Node*>> inputs;
+    for (int k = 0; k < kMixerSends; ++k) {
+        Node* gate = arena.wire(ModuleType::ChannelGate, {{GateInSignal, noise(arena, static_cast<uint32_t>(k + 1))},
+                                                          {GateInGain, arena.constant(1.0f)}});
+        gate->state.f[GateLevel] = 1.0f;
+        gate->state.f[GateAwake] = 1.0f;
+        inputs.push_back({MixerInFirstSignal + k, gate});
+        inputs.push_back({MixerInFirstGain + k, arena.constant(0.5f)});
+    }
+    renderBlocks(state, *arena.wire(ModuleType::Mixer, inputs));
+    allowWideVectors(true);
+}
+BENCHMARK(BM_MixerOfGates)->ArgName("wide")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace velmora::bench
