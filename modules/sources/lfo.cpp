@@ -30,8 +30,6 @@ constexpr double kUnipolarScale = 0.5;
 constexpr uint32_t kAdvanceValid = 0x80000000u;
 static_assert((LfoTempoSync & 0xFFu) == LfoTempoSync && LfoTempoSync > 3u, "the sync bit clears the mode key");
 
-inline double frac(double x) { return phaseFraction(x); }
-
 // The rate of most Lfos holds still: the frequency of a rate value is kept.
 FunctionMemo<6> gTempoRateMemo;
 FunctionMemo<6> gFreeRateMemo;
@@ -60,7 +58,7 @@ double channelValue(Node& node, int c, uint32_t flags, double shapeParam, double
                     double rateWander, double ampWander) {
     StateWords& s = node.state;
     const double phase = s.f[LfoPhase + c];
-    const double p = frac(phase + offset);
+    const double p = phaseFraction(phase + offset);
 
     double v;
     if (flags & LfoTriangle) {

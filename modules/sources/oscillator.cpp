@@ -45,8 +45,6 @@ const float kSilentTable[kTableSize] = {};
 
 inline double naivePulse(double p, double w) { return w >= p ? 1.0 : -1.0; }
 
-inline double frac(double x) { return phaseFraction(x); }
-
 inline const float* tableOf(int32_t number) {
     if (number < kFamilies * kTablesPerFamily) return gWavetables.band[number];
     return kSilentTable;
@@ -133,7 +131,7 @@ void setUpChannelIfMoved(Node& node, int c, uint32_t flags, bool sameNote, float
 void advancePhasesExactly(float phase, double increment, float* phases) {
     for (int i = 0; i < kBlockFrames; ++i) {
         phases[i] = phase;
-        phase = static_cast<float>(frac(static_cast<double>(phase) + increment));
+        phase = static_cast<float>(phaseFraction(static_cast<double>(phase) + increment));
     }
 }
 
@@ -209,7 +207,7 @@ void advancePhases(Node& node, int c, float* phases) {
     float next;
     if (!roundingIsDownward() || !advancePhasesDownward(phase, increment, phases, next)) {
         advancePhasesExactly(phase, increment, phases);
-        next = static_cast<float>(frac(static_cast<double>(phases[kBlockFrames - 1]) + increment));
+        next = static_cast<float>(phaseFraction(static_cast<double>(phases[kBlockFrames - 1]) + increment));
     }
     node.state.f[OscPhase + c] = next;
 }
@@ -221,7 +219,7 @@ inline FramePair fracPair(FramePair x) {
         const FramePair one = {1.0, 1.0};
         return x - reinterpret_cast<FramePair>((x >= one) & reinterpret_cast<Mask>(one));
     }
-    return FramePair{frac(x[0]), frac(x[1])};
+    return FramePair{phaseFraction(x[0]), phaseFraction(x[1])};
 }
 
 // Both channels' phase chains as the two lanes of a pair; the lanes hold the
