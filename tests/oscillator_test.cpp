@@ -513,9 +513,10 @@ TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
 // is full and one is partial; among them the phase-chain edges above (wraps,
 // binade tops, subnormal phases, increments negative, zero, above one or
 // not a number), which the lanes must hand back, beside ordinary ones, every
-// shape, and a stereo node. The last two land exactly on 1, which wraps to
-// -0 rounding down: at the block's end (the next phase) and mid-block, where
-// a naive pulse tells 1 from 0.
+// shape, and a stereo node. Two land exactly on 1, which wraps to -0
+// rounding down: at the block's end (the next phase) and mid-block, where a
+// naive pulse tells 1 from 0. The last stands still at 0, where the one-node
+// chain's floor turns +0 into -0 rounding down.
 TEST_F(OscillatorTest, GroupRenderGivesEachNodeItsOwnBits) {
     struct Case {
         uint32_t flags;
@@ -533,6 +534,7 @@ TEST_F(OscillatorTest, GroupRenderGivesEachNodeItsOwnBits) {
         {kSawtooth | OscSum, 0.2f, 0.011f}, {OscNaivePulse, 0.9f, 0.021f}, {OscNaiveTriangle, 0.45f, 0.3f},
         {kParabola | OscDifference, 0.05f, 0.007f}, {kSawtooth | OscStereo, 0.4f, 0.017f},
         {kSawtooth, 0.6f, 0.0625f},   {kSawtooth, 0.75f, 0x1p-6f}, {OscNaivePulse, 0.75f, 0.25f},
+        {OscNaivePulse, 0.0f, 0.0f},
     };
     constexpr int kCount = sizeof cases / sizeof cases[0];
     uint32_t seed = 99u;

@@ -420,41 +420,40 @@ constexpr int kLaneNodes = 16;  // four registers of four nodes
 // phases turn float-subnormal to the exact chain, as the mask is only the
 // rounding from the normal floats up; here that cannot matter: a sum below
 // 2^-126 of floats (multiples of 2^-149) is itself a float, and a wrapped
-// sum is 0 or at least 2^-52, so the mask leaves it as it is. ok is cleared
-// for a lane whose sum leaves (0, 2) (a NaN or an infinity never leaves the
-// chain once there, so the last sums see it); the caller renders such a
-// node the one-node way from its untouched state. Unused lanes hold 0.5
-// stepping by 0.
+// sum is 0 or at least 2^-52, so the mask leaves it as it is. A lane's sums
+// all lie in (0, 2), where the one-node chain wraps by the subtraction, when
+// its phase is in [0, 1) (-0 included) and its increment in (0, 1): every
+// phase after a step is again in [0, 1) or -0. ok is cleared for any other
+// lane (a NaN fails every test) and the caller renders such a node the
+// one-node way from its untouched state. Unused lanes hold 0.5 stepping by 0.
 VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* increment, float (*phases)[kBlockFrames],
                                            double* next, bool* ok) {
     constexpr int kRegisters = kLaneNodes / 4;
-    __m256d p[kRegisters], step[kRegisters], lowest[kRegisters], highest[kRegisters];
+    __m256d p[kRegisters], step[kRegisters];
     __m128 column[kRegisters][kBlockFrames];
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
     for (int r = 0; r < kRegisters; ++r) {
         p[r] = _mm256_loadu_pd(start + 4 * r);
         step[r] = _mm256_loadu_pd(increment + 4 * r);
-        lowest[r] = _mm256_set1_pd(1.0);
-        highest[r] = _mm256_set1_pd(1.0);
+        const __m256d phaseInRange =
+            _mm256_and_pd(_mm256_cmp_pd(p[r], zero, _CMP_GE_OQ), _mm256_cmp_pd(p[r], one, _CMP_LT_OQ));
+        const __m256d stepInRange =
+            _mm256_and_pd(_mm256_cmp_pd(step[r], zero, _CMP_GT_OQ), _mm256_cmp_pd(step[r], one, _CMP_LT_OQ));
+        const int goodLanes = _mm256_movemask_pd(_mm256_and_pd(phaseInRange, stepInRange));
+        for (int lane = 0; lane < 4; ++lane) ok[4 * r + lane] = (goodLanes >> lane & 1) != 0;
     }
-    const __m256d one = _mm256_set1_pd(1.0);
     const __m256d precision = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<int64_t>(kFloatPrecisionBits)));
     for (int i = 0; i < kBlockFrames; ++i) {
         for (int r = 0; r < kRegisters; ++r) {
             column[r][i] = _mm256_cvtpd_ps(p[r]);  // as the one-node code stores it
             const __m256d x = _mm256_add_pd(p[r], step[r]);
-            // A NaN sum makes the minimum NaN (it is the second operand).
-            lowest[r] = _mm256_min_pd(lowest[r], x);
-            highest[r] = _mm256_max_pd(highest[r], x);
             const __m256d wrapped = _mm256_blendv_pd(x, _mm256_sub_pd(x, one), _mm256_cmp_pd(x, one, _CMP_GE_OQ));
             p[r] = _mm256_and_pd(wrapped, precision);
         }
     }
     for (int r = 0; r < kRegisters; ++r) {
-        const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(lowest[r], _mm256_setzero_pd(), _CMP_GT_OQ),
-                                             _mm256_cmp_pd(highest[r], _mm256_set1_pd(2.0), _CMP_LT_OQ));
-        const int goodLanes = _mm256_movemask_pd(inside);
         _mm256_storeu_pd(next + 4 * r, p[r]);
-        for (int lane = 0; lane < 4; ++lane) ok[4 * r + lane] = (goodLanes >> lane & 1) != 0;
         // Four nodes' columns become four rows of sixteen phases.
         for (int q = 0; q < kBlockFrames / 4; ++q) {
             __m128 a = column[r][4 * q], b = column[r][4 * q + 1], c = column[r][4 * q + 2], d = column[r][4 * q + 3];
