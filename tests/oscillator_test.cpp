@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/engine.h"
@@ -501,6 +502,82 @@ TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
                         << " block " << block << " frame " << i << (downward ? " downward" : " nearest");
                 }
             }
+        }
+    }
+}
+
+// Oscillators rendered as a group (set up one by one, then their phase
+// chains side by side and their shapes) give each node the bits and state
+// words it gets rendered alone, block after block, in both rounding
+// directions, wide and plain. More nodes than one group of lanes, so a group
+// is full and one is partial; among them the phase-chain edges above (wraps,
+// binade tops, subnormal phases, increments negative, zero, above one or
+// not a number), which the lanes must hand back, beside ordinary ones, every
+// shape, and a stereo node. The last two land exactly on 1, which wraps to
+// -0 rounding down: at the block's end (the next phase) and mid-block, where
+// a naive pulse tells 1 from 0.
+TEST_F(OscillatorTest, GroupRenderGivesEachNodeItsOwnBits) {
+    struct Case {
+        uint32_t flags;
+        float phase, increment;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {kSawtooth, 0.1f, 0.013f},   {kSawtooth, 0.99999994f, 0.013f}, {kSawtooth, 0.75f, 0.25f},
+        {kSawtooth, 0.0f, 0x1p-135f}, {kSawtooth, 0x1p-140f, 0x1.8p-131f}, {kSawtooth, 0.3f, -0.07f},
+        {kSawtooth, 0.0f, -0x1p-130f}, {kSawtooth, 0.6f, 3.7f}, {kSawtooth, 0.5f, nan},
+        {kSawtooth, 0.1f, 0.0123f},  {kSawtooth, 0.97f, 0.0021f}, {kSawtooth, 0.4999999f, 1e-9f},
+        {kSawtooth, 0.25f - 0x1p-8f - 0x1p-24f, 0x1p-10f + 0x1p-26f}, {kSawtooth, 0.3f, 0.001f},
+        {kSawtooth, 0.7f, 0.0f},     {kSawtooth, 1.0f - 0x1p-6f, 0x1p-10f + 0x1p-30f},
+        {kSawtooth, 0.5f - 0x1p-8f, 0x1p-12f}, {kSawtooth, 0.0f, 0.0051f}, {kSine, 0.77f, 0.0433f},
+        {kSawtooth | OscSum, 0.2f, 0.011f}, {OscNaivePulse, 0.9f, 0.021f}, {OscNaiveTriangle, 0.45f, 0.3f},
+        {kParabola | OscDifference, 0.05f, 0.007f}, {kSawtooth | OscStereo, 0.4f, 0.017f},
+        {kSawtooth, 0.6f, 0.0625f},   {kSawtooth, 0.75f, 0x1p-6f}, {OscNaivePulse, 0.75f, 0.25f},
+    };
+    constexpr int kCount = sizeof cases / sizeof cases[0];
+    uint32_t seed = 99u;
+    auto next = [&seed](float scale) {
+        seed = seed * 1664525u + 1013904223u;
+        return (static_cast<float>(seed >> 8) * 0x1p-24f - 0.5f) * scale;
+    };
+    for (const bool downward : {true, false}) {
+        for (const bool wide : {true, false}) {
+            fresh();
+            Node* alone[kCount];
+            Node* grouped[kCount];
+            for (int n = 0; n < kCount; ++n) {
+                alone[n] = build();
+                grouped[n] = build();
+                alone[n]->state.f[OscPhase] = grouped[n]->state.f[OscPhase] = cases[n].phase;
+            }
+            allowWideVectors(wide);
+            for (int block = 0; block < 12; ++block) {
+                for (Frame& f : in[OscInPhaseMod]->out) f = {next(block % 3 == 0 ? 0.0f : 0.3f), next(0.3f)};
+                for (Frame& f : in[OscInAmplitude]->out) f = {next(2.0f), next(2.0f)};
+                const int saved = std::fegetround();
+                std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
+                for (int n = 0; n < kCount; ++n) {
+                    setFlags(cases[n].flags);
+                    voice.increment = cases[n].increment;
+                    alone[n]->process(*alone[n], clock);
+                    ASSERT_TRUE(beginOscillatorBlock(*grouped[n], clock));
+                    ASSERT_FALSE(beginOscillatorBlock(*grouped[n], clock));
+                }
+                renderOscillatorGroup(grouped, kCount);
+                std::fesetround(saved);
+                clock += kBlockFrames;
+                for (int n = 0; n < kCount; ++n) {
+                    const std::string where = std::string(downward ? "downward" : "nearest") + (wide ? " wide" : " plain") +
+                                              " node " + std::to_string(n) + " block " + std::to_string(block);
+                    for (int i = 0; i < kBlockFrames; ++i) {
+                        ASSERT_EQ(std::bit_cast<uint64_t>(alone[n]->out[i]), std::bit_cast<uint64_t>(grouped[n]->out[i]))
+                            << where << " frame " << i;
+                    }
+                    for (int w = 0; w < kStateWords; ++w)
+                        ASSERT_EQ(alone[n]->state.u[w], grouped[n]->state.u[w]) << where << " word " << w;
+                }
+            }
+            allowWideVectors(true);
         }
     }
 }

@@ -1,5 +1,6 @@
-// A channel's voices rendered with their filters together must give every
-// bit the voice-after-voice render gives: the same output blocks and the same
+// A channel's voices rendered with their filters together (and the
+// oscillators under those filters together before them) must give every bit
+// the voice-after-voice render gives: the same output blocks and the same
 // state of the random stream, block after block, while notes start, end and
 // glide. Templates that cannot be batched safely must fall back to the plain
 // order (and then sound the same too).
@@ -41,6 +42,16 @@ enum class Extra {
     MonoBesideStereo, // a second, stereo filter of three stages beside the first
 };
 
+// The oscillator under the filter.
+enum class Source {
+    Saw,
+    SumPulse,       // the sum of two reads
+    NaivePulse,
+    StereoSaw,      // its own way even in a group
+    Modulated,      // phase and amplitude from per-voice nodes, pulled while the oscillator is set up
+    ReadByCutoff,   // the cutoff reads it too: it cannot wait
+};
+
 struct BatchCase {
     const char* name;
     uint32_t filterFlags;
@@ -49,6 +60,8 @@ struct BatchCase {
     bool glide;            // channel 0 is monophonic with a glide
     bool secondZone;       // keys from 60 play a second template (four stereo stages, high-pass)
     bool expectTogether;   // whether the filters should be rendered together at all
+    bool expectOscillatorsTogether;  // and their oscillators before them
+    Source source = Source::Saw;
 };
 
 constexpr uint32_t kExp = kBiquadExponentialScale;
@@ -86,16 +99,30 @@ Ref filter(PatchBuilder& b, Ref signal, uint32_t flags, Ref cutoff, float q = 0.
                   false);
 }
 
+Ref oscillator(PatchBuilder& b, Source source, Ref key) {
+    uint32_t flags = 2;  // sawtooth tables
+    if (source == Source::SumPulse) flags |= OscSum;
+    if (source == Source::NaivePulse) flags = OscNaivePulse;
+    if (source == Source::StereoSaw) flags |= OscStereo;
+    Ref phaseMod = b.zero();
+    Ref amplitude = b.constant(0.3f);
+    if (source == Source::Modulated) {
+        phaseMod = lfo(b, key);
+        amplitude = b.wire(ModuleType::Add, {{OperandInA, key}, {OperandInB, b.constant(-0.1f)}}, false);
+    }
+    return b.wire(ModuleType::Oscillator,
+                  {{OscInFlags, b.flags(flags)},
+                   {OscInCoarse, b.zero()},
+                   {OscInFine, b.constant(source == Source::StereoSaw ? 0.01f : 0.0f)},
+                   {OscInWidth, b.constant(source == Source::SumPulse ? 0.3f : 0.5f)},
+                   {OscInPhaseMod, phaseMod},
+                   {OscInAmplitude, amplitude}},
+                  false);
+}
+
 Ref voiceTemplate(PatchBuilder& b, const BatchCase& c, Ref sharedCutoff) {
-    const Ref saw = b.wire(ModuleType::Oscillator,
-                           {{OscInFlags, b.flags(2)},
-                            {OscInCoarse, b.zero()},
-                            {OscInFine, b.zero()},
-                            {OscInWidth, b.constant(0.5f)},
-                            {OscInPhaseMod, b.zero()},
-                            {OscInAmplitude, b.constant(0.3f)}},
-                           false);
     const Ref key = b.wire(ModuleType::KeyTrack, {{VoiceTrackInScale, b.constant(1.0f)}}, false);
+    const Ref saw = oscillator(b, c.source, key);
     Ref cutoff = b.constant(0.6f);
     switch (c.cutoff) {
         case Cutoff::Fixed: break;
@@ -109,6 +136,8 @@ Ref voiceTemplate(PatchBuilder& b, const BatchCase& c, Ref sharedCutoff) {
         case Cutoff::Envelope: cutoff = envelope(b); break;
         case Cutoff::Shared: cutoff = sharedCutoff; break;
     }
+    if (c.source == Source::ReadByCutoff)
+        cutoff = b.wire(ModuleType::Add, {{OperandInA, saw}, {OperandInB, b.constant(0.5f)}}, false);
     Ref signal = saw;
     if (c.extra == Extra::NoiseSignal || c.extra == Extra::NoiseAround) {
         signal = b.wire(ModuleType::Noise, {{NoiseInColour, b.constant(0.3f)}, {NoiseInAmplitude, b.constant(-0.5f)}}, false);
@@ -173,6 +202,7 @@ struct Rendering {
     std::vector<uint32_t> bits;  // every output frame, both channels
     uint32_t seed = 0;
     int64_t together = 0;        // filters rendered together over the run
+    int64_t oscillatorsTogether = 0;
 };
 
 Rendering render(const Patch& patch, bool batching, bool downward) {
@@ -181,6 +211,7 @@ Rendering render(const Patch& patch, bool batching, bool downward) {
     initEngine(patch);
     Rendering run;
     const int64_t before = gFiltersRenderedTogether;
+    const int64_t oscillatorsBefore = gOscillatorsRenderedTogether;
     for (int block = 0; block < kRunBlocks; ++block) {
         for (const NoteEvent& e : kScript) {
             if (e.block != block) continue;
@@ -204,27 +235,39 @@ Rendering render(const Patch& patch, bool batching, bool downward) {
     }
     run.seed = gEngine.randomSeed;
     run.together = gFiltersRenderedTogether - before;
+    run.oscillatorsTogether = gOscillatorsRenderedTogether - oscillatorsBefore;
     shutdownEngine();
     allowVoiceBatching(true);
     return run;
 }
 
 const BatchCase kCases[] = {
-    {"mono low-pass, fixed", LowPass | kExp, Cutoff::Fixed, Extra::None, false, false, true},
-    {"mono two stages, by key", LowPass | stagesFlag(2) | kExp, Cutoff::Key, Extra::None, false, false, true},
-    {"stereo one stage, linear", BandPassUnity | kBiquadStereo, Cutoff::Key, Extra::None, false, false, true},
+    {"mono low-pass, fixed", LowPass | kExp, Cutoff::Fixed, Extra::None, false, false, true, true},
+    {"mono two stages, by key", LowPass | stagesFlag(2) | kExp, Cutoff::Key, Extra::None, false, false, true, true},
+    {"stereo one stage, linear", BandPassUnity | kBiquadStereo, Cutoff::Key, Extra::None, false, false, true, true},
     {"stereo four stages, envelope", Notch | kBiquadStereo | stagesFlag(4) | kExp, Cutoff::Envelope, Extra::None,
-     false, false, true},
-    {"three stages, all-pass, Lfo draws", AllPass | stagesFlag(3) | kExp, Cutoff::Lfo, Extra::None, false, false, true},
-    {"kind without a response", 9 | stagesFlag(2), Cutoff::Key, Extra::None, false, false, true},
-    {"noise under the filter", LowPass | kBiquadStereo, Cutoff::Fixed, Extra::NoiseSignal, false, false, true},
-    {"shared cutoff", HighPass | stagesFlag(2) | kExp, Cutoff::Shared, Extra::None, false, false, true},
-    {"mono beside stereo", LowPass | kExp, Cutoff::Key, Extra::MonoBesideStereo, false, false, true},
-    {"two in series", LowPass | stagesFlag(2) | kExp, Cutoff::Lfo, Extra::TwoInSeries, false, false, true},
-    {"two zones", LowPass | stagesFlag(2) | kExp, Cutoff::Key, Extra::None, false, true, true},
-    {"noise before and after the filter", LowPass | kExp, Cutoff::Fixed, Extra::NoiseAround, false, false, false},
-    {"feedback", LowPass | kExp, Cutoff::Key, Extra::Feedback, false, false, false},
-    {"mono channel with glide", LowPass | stagesFlag(2) | kExp, Cutoff::Key, Extra::None, true, false, false},
+     false, false, true, true},
+    {"three stages, all-pass, Lfo draws", AllPass | stagesFlag(3) | kExp, Cutoff::Lfo, Extra::None, false, false, true,
+     true},
+    {"kind without a response", 9 | stagesFlag(2), Cutoff::Key, Extra::None, false, false, true, true},
+    {"noise under the filter", LowPass | kBiquadStereo, Cutoff::Fixed, Extra::NoiseSignal, false, false, true, false},
+    {"shared cutoff", HighPass | stagesFlag(2) | kExp, Cutoff::Shared, Extra::None, false, false, true, true},
+    {"mono beside stereo", LowPass | kExp, Cutoff::Key, Extra::MonoBesideStereo, false, false, true, true},
+    {"two in series", LowPass | stagesFlag(2) | kExp, Cutoff::Lfo, Extra::TwoInSeries, false, false, true, true},
+    {"two zones", LowPass | stagesFlag(2) | kExp, Cutoff::Key, Extra::None, false, true, true, true},
+    {"noise before and after the filter", LowPass | kExp, Cutoff::Fixed, Extra::NoiseAround, false, false, false,
+     false},
+    {"feedback", LowPass | kExp, Cutoff::Key, Extra::Feedback, false, false, false, false},
+    {"mono channel with glide", LowPass | stagesFlag(2) | kExp, Cutoff::Key, Extra::None, true, false, false, false},
+    {"pulse of two reads", LowPass | stagesFlag(2) | kExp, Cutoff::Lfo, Extra::None, false, false, true, true,
+     Source::SumPulse},
+    {"naive pulse", LowPass | kExp, Cutoff::Key, Extra::None, false, false, true, true, Source::NaivePulse},
+    {"stereo oscillator", LowPass | kBiquadStereo | kExp, Cutoff::Key, Extra::None, false, false, true, true,
+     Source::StereoSaw},
+    {"oscillator modulated per voice", LowPass | stagesFlag(2) | kExp, Cutoff::Key, Extra::None, false, false, true,
+     true, Source::Modulated},
+    {"cutoff reads the oscillator", LowPass | stagesFlag(2) | kExp, Cutoff::Fixed, Extra::None, false, false, true,
+     false, Source::ReadByCutoff},
 };
 
 TEST(VoiceBatching, FiltersRenderedTogetherGiveTheVoiceByVoiceBits) {
@@ -241,6 +284,7 @@ TEST(VoiceBatching, FiltersRenderedTogetherGiveTheVoiceByVoiceBits) {
                     std::string(c.name) + (downward ? ", downward" : ", to nearest") + (wide ? ", wide" : ", plain");
                 EXPECT_EQ(plain.together, 0) << where;
                 EXPECT_EQ(together.together > 0, c.expectTogether) << where;
+                EXPECT_EQ(together.oscillatorsTogether > 0, c.expectOscillatorsTogether) << where;
                 EXPECT_EQ(plain.seed, together.seed) << where;
                 ASSERT_EQ(plain.bits.size(), together.bits.size()) << where;
                 size_t firstDifference = plain.bits.size();

@@ -10,12 +10,14 @@
 #include "engine/numerics.h"
 #include "engine/rounding.h"
 #include "modules/processors/biquad.h"
+#include "modules/sources/oscillator.h"
 #include "voices/voice_modules.h"
 
 namespace velmora {
 
 bool gVoiceBatching = true;
 int64_t gFiltersRenderedTogether = 0;
+int64_t gOscillatorsRenderedTogether = 0;
 
 void allowVoiceBatching(bool allowed) { gVoiceBatching = allowed; }
 
@@ -75,6 +77,13 @@ void startGlide(Node& manager, int32_t targetKey) {
 // A batched filter must be rendered in every block of its voice (reached
 // from the root through routines that pull all their inputs every time), or
 // the pre-pass would run it in blocks the voice would not.
+// A batched filter's signal that is a per-voice Oscillator is rendered in
+// two parts: its inputs and set-up where the pre-pass would pull it (so
+// every pull, and every draw, keeps its place), its phases and shape once
+// every voice's are set up, all voices' phase chains side by side. Nothing
+// reads an oscillator's output or state but its own render, so that is
+// invisible as long as no node the pre-pass renders reads the waiting
+// oscillator: the template is refused that split when one does.
 constexpr int kMaxBatchedPerVoice = 4;
 constexpr int kMaxPathDepth = 16;
 constexpr int kMaxStudiedWords = 512;
@@ -84,6 +93,7 @@ struct BatchPlan {
     int count;  // batched filters, each found from the root by its path of input slots
     int depth[kMaxBatchedPerVoice];
     uint8_t path[kMaxBatchedPerVoice][kMaxPathDepth];
+    bool oscillatorSignal[kMaxBatchedPerVoice];  // its signal is an Oscillator rendered in two parts
 };
 
 BatchPlan gBatchPlans[kChannels][kZones];
@@ -161,6 +171,35 @@ void findPaths(int32_t w, uint8_t* path, int depth, int32_t* found, int& foundCo
     }
 }
 
+bool isOscillatorSignal(int32_t filter) {
+    const int32_t w = inputWord(filter, BiquadInSignal);
+    return !isConstantWord(w) && !isSharedWord(w) && typeOfWord(w) == ModuleType::Oscillator;
+}
+
+// Marks the batched filters whose signal Oscillator may wait: all of them,
+// unless a node the pre-pass renders (the filters' other inputs, the
+// oscillators' inputs, other signals) reaches one of those oscillators.
+void findOscillatorSignals(const int32_t* filters, BatchPlan& plan) {
+    TemplateStudy rendered;
+    for (int f = 0; f < plan.count; ++f) {
+        for (int k = 0; k < BiquadInputCount; ++k) {
+            const int32_t w = inputWord(filters[f], k);
+            if (k != BiquadInSignal || !isOscillatorSignal(filters[f])) {
+                rendered.walk(w, 0);
+                continue;
+            }
+            for (int j = 0; j < inputCountOfWord(w); ++j) rendered.walk(inputWord(w, j), 0);
+        }
+    }
+    for (int f = 0; f < plan.count; ++f) {
+        if (!isOscillatorSignal(filters[f])) continue;
+        const int32_t oscillator = inputWord(filters[f], BiquadInSignal);
+        for (int i = 0; i < rendered.count(); ++i)
+            if (rendered.words()[i] == oscillator) return;
+    }
+    for (int f = 0; f < plan.count; ++f) plan.oscillatorSignal[f] = isOscillatorSignal(filters[f]);
+}
+
 BatchPlan studyTemplate(int32_t root) {
     BatchPlan plan{};
     TemplateStudy study;
@@ -178,6 +217,7 @@ BatchPlan studyTemplate(int32_t root) {
     BatchPlan candidates{};
     findPaths(root, path, 0, found, foundCount, candidates);
     bool beforeFilters[kMaxStudiedWords] = {};  // always rendered while the batched filters' inputs are
+    int32_t batched[kMaxBatchedPerVoice];
     for (int c = 0; c < foundCount; ++c) {
         TemplateStudy inputs;
         bool nested = false;
@@ -189,8 +229,9 @@ BatchPlan studyTemplate(int32_t root) {
             markAlwaysRendered(inputWord(found[c], k), study, beforeFilters);
         plan.depth[plan.count] = candidates.depth[c];
         std::copy(candidates.path[c], candidates.path[c] + candidates.depth[c], plan.path[plan.count]);
-        ++plan.count;
+        batched[plan.count++] = found[c];
     }
+    findOscillatorSignals(batched, plan);
 
     int draws = 0;
     for (int i = 0; i < n; ++i) {
@@ -248,7 +289,9 @@ void renderFiltersTogether(Node& manager, Voice* voices, int32_t clock) {
     if (withFilters < 2) return;
     static_assert(kVoicesPerChannel * kMaxBatchedPerVoice <= kMaxBiquadGroup);
     Node* filters[kMaxBiquadGroup];
+    Node* oscillators[kMaxBiquadGroup];
     int count = 0;
+    int oscillatorCount = 0;
     for (int v = 0; v < kVoicesPerChannel; ++v) {
         if (plans[v] == nullptr || plans[v]->count == 0) continue;
         Voice& voice = voices[v];
@@ -257,10 +300,19 @@ void renderFiltersTogether(Node& manager, Voice* voices, int32_t clock) {
         for (int f = 0; f < plans[v]->count; ++f) {
             Node* filter = voice.instance;
             for (int d = 0; d < plans[v]->depth[f]; ++d) filter = filter->inputs[plans[v]->path[f][d]];
-            for (int k = 0; k < BiquadInputCount; ++k) pull(*filter, k, clock);
+            for (int k = 0; k < BiquadInputCount; ++k) {
+                if (k == BiquadInSignal && plans[v]->oscillatorSignal[f]) {
+                    Node& oscillator = *filter->inputs[k];
+                    if (beginOscillatorBlock(oscillator, clock)) oscillators[oscillatorCount++] = &oscillator;
+                } else {
+                    pull(*filter, k, clock);
+                }
+            }
             filters[count++] = filter;
         }
     }
+    renderOscillatorGroup(oscillators, oscillatorCount);
+    gOscillatorsRenderedTogether += oscillatorCount;
     processBiquadGroup(filters, count, clock);
     gFiltersRenderedTogether += count;
 }

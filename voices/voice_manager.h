@@ -59,5 +59,7 @@ extern bool gVoiceBatching;
 void allowVoiceBatching(bool allowed);
 // How many filters have been rendered that way since the program started.
 extern int64_t gFiltersRenderedTogether;
+// And how many of their signal oscillators were rendered together first.
+extern int64_t gOscillatorsRenderedTogether;
 
 }  // namespace velmora

@@ -380,10 +380,147 @@ void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const 
     }
 }
 
+// The rest of a block after its set-up: the phase chain (or chains) and the
+// shape. The flags are the ones the set-up was done with.
+void renderOscillatorBlock(Node& node) {
+    const uint32_t flags = node.state.u[OscSetUpMode] & kFlagBits;
+    float phasesLeft[kBlockFrames], phasesRight[kBlockFrames];
+    if (flags & OscStereo) {
+        advanceStereoPhases(node, phasesLeft, phasesRight);
+    } else {
+        advancePhases(node, 0, phasesLeft);
+    }
+    renderChannel(node, 0, flags, &Frame::left, phasesLeft);
+    if (flags & OscStereo) {
+        renderChannel(node, 1, flags, &Frame::right, phasesRight);
+    } else {
+        for (Frame& f : node.out) f.right = f.left;
+    }
+}
+
+// The shape of a mono node whose phases are already advanced.
+void renderMonoBlock(Node& node, const float* phases) {
+    renderChannel(node, 0, node.state.u[OscSetUpMode] & kFlagBits, &Frame::left, phases);
+    for (Frame& f : node.out) f.right = f.left;
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// Asks for the band-table lines a mono node's block is about to read, from
+// its phase and increment (the phase modulation aside): the lines from the
+// first phase to the last while a frame moves less than a line, else one
+// line per frame. Only a hint: no value depends on it.
+void prefetchBlockLines(const Node& node) {
+    const uint32_t flags = node.state.u[OscSetUpMode] & kFlagBits;
+    if (flags & (OscNaiveTriangle | OscNaivePulse)) return;
+    const double phase = node.state.f[OscPhase];
+    const double increment = node.state.f[OscIncrement];
+    if (!(phase >= 0.0 && phase < 1.0 && increment >= 0.0 && increment < 1.0)) return;
+    const float* table = tableOf(node.state.i[OscTable]);
+    constexpr int kLineFloats = 16;
+    const double first = phase * kTableSize;
+    const double step = increment * kTableSize;
+    if (step < kLineFloats) {
+        const int start = static_cast<int>(first);
+        const int lines = static_cast<int>(step) + 2;  // 16 steps of under a line each, and the pair's second point
+        for (int l = 0; l < lines; ++l) _mm_prefetch(reinterpret_cast<const char*>(table + ((start + l * kLineFloats) & kTableMask)), _MM_HINT_T0);
+    } else {
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const int index = static_cast<int>(first + i * step);
+            _mm_prefetch(reinterpret_cast<const char*>(table + (index & kTableMask)), _MM_HINT_T0);
+        }
+    }
+}
+
+constexpr int kLaneNodes = 16;  // four registers of four nodes
+
+// The downward phase chains of up to sixteen mono nodes side by side, each
+// node a lane: every lane does the frame-by-frame chain of
+// advancePhasesDownward in its order (the sum in double, a sum in (0, 2)
+// wrapped by subtracting 1 when it is 1 or more, the rounding down to a
+// float's bits by masking), four registers stepping together so that their
+// chains overlap. The one-binade closed form gives the same phases as this
+// chain, so it is not needed here. The one-node code hands a block whose
+// phases turn float-subnormal to the exact chain, as the mask is only the
+// rounding from the normal floats up; here that cannot matter: a sum below
+// 2^-126 of floats (multiples of 2^-149) is itself a float, and a wrapped
+// sum is 0 or at least 2^-52, so the mask leaves it as it is. ok is cleared
+// for a lane whose sum leaves (0, 2) (a NaN or an infinity never leaves the
+// chain once there, so the last sums see it); the caller renders such a
+// node the one-node way from its untouched state. Unused lanes hold 0.5
+// stepping by 0.
+VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* increment, float (*phases)[kBlockFrames],
+                                           double* next, bool* ok) {
+    constexpr int kRegisters = kLaneNodes / 4;
+    __m256d p[kRegisters], step[kRegisters], lowest[kRegisters], highest[kRegisters];
+    __m128 column[kRegisters][kBlockFrames];
+    for (int r = 0; r < kRegisters; ++r) {
+        p[r] = _mm256_loadu_pd(start + 4 * r);
+        step[r] = _mm256_loadu_pd(increment + 4 * r);
+        lowest[r] = _mm256_set1_pd(1.0);
+        highest[r] = _mm256_set1_pd(1.0);
+    }
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d precision = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<int64_t>(kFloatPrecisionBits)));
+    for (int i = 0; i < kBlockFrames; ++i) {
+        for (int r = 0; r < kRegisters; ++r) {
+            column[r][i] = _mm256_cvtpd_ps(p[r]);  // as the one-node code stores it
+            const __m256d x = _mm256_add_pd(p[r], step[r]);
+            // A NaN sum makes the minimum NaN (it is the second operand).
+            lowest[r] = _mm256_min_pd(lowest[r], x);
+            highest[r] = _mm256_max_pd(highest[r], x);
+            const __m256d wrapped = _mm256_blendv_pd(x, _mm256_sub_pd(x, one), _mm256_cmp_pd(x, one, _CMP_GE_OQ));
+            p[r] = _mm256_and_pd(wrapped, precision);
+        }
+    }
+    for (int r = 0; r < kRegisters; ++r) {
+        const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(lowest[r], _mm256_setzero_pd(), _CMP_GT_OQ),
+                                             _mm256_cmp_pd(highest[r], _mm256_set1_pd(2.0), _CMP_LT_OQ));
+        const int goodLanes = _mm256_movemask_pd(inside);
+        _mm256_storeu_pd(next + 4 * r, p[r]);
+        for (int lane = 0; lane < 4; ++lane) ok[4 * r + lane] = (goodLanes >> lane & 1) != 0;
+        // Four nodes' columns become four rows of sixteen phases.
+        for (int q = 0; q < kBlockFrames / 4; ++q) {
+            __m128 a = column[r][4 * q], b = column[r][4 * q + 1], c = column[r][4 * q + 2], d = column[r][4 * q + 3];
+            _MM_TRANSPOSE4_PS(a, b, c, d);
+            _mm_storeu_ps(phases[4 * r] + 4 * q, a);
+            _mm_storeu_ps(phases[4 * r + 1] + 4 * q, b);
+            _mm_storeu_ps(phases[4 * r + 2] + 4 * q, c);
+            _mm_storeu_ps(phases[4 * r + 3] + 4 * q, d);
+        }
+    }
+}
+
+// Up to sixteen nodes: the mono ones' lines asked for, their chains run in
+// lanes and their shapes rendered; stereo nodes and lanes that refused take
+// the one-node way.
+void renderGroupOfSixteen(Node* const* nodes, int count) {
+    double start[kLaneNodes], increment[kLaneNodes], next[kLaneNodes];
+    float phases[kLaneNodes][kBlockFrames];
+    bool laned[kLaneNodes], ok[kLaneNodes];
+    for (int n = 0; n < kLaneNodes; ++n) {
+        const Node* node = n < count ? nodes[n] : nullptr;
+        laned[n] = node != nullptr && (node->state.u[OscSetUpMode] & OscStereo) == 0;
+        start[n] = laned[n] ? node->state.f[OscPhase] : 0.5;
+        increment[n] = laned[n] ? node->state.f[OscIncrement] : 0.0;
+        if (laned[n]) prefetchBlockLines(*node);
+    }
+    advancePhaseLanes(start, increment, phases, next, ok);
+    for (int n = 0; n < count; ++n) {
+        Node& node = *nodes[n];
+        if (laned[n] && ok[n]) {
+            node.state.f[OscPhase] = static_cast<float>(next[n]);
+            renderMonoBlock(node, phases[n]);
+        } else {
+            renderOscillatorBlock(node);
+        }
+    }
+}
+#endif
+
 }  // namespace
 
-void processOscillator(Node& node, int32_t clock) {
-    if (!beginBlock(node, clock)) return;
+bool beginOscillatorBlock(Node& node, int32_t clock) {
+    if (!beginBlock(node, clock)) return false;
     for (int k = 0; k < OscInputCount; ++k) pull(node, k, clock);
 
     const uint32_t flags = inputFlags(node, OscInFlags) & kFlagBits;
@@ -406,19 +543,23 @@ void processOscillator(Node& node, int32_t clock) {
     if (flags & OscStereo) {
         setUpChannelIfMoved(node, 1, flags, sameNote, coarse.out[0].right, fine.out[0].right, width.out[0].right);
     }
+    return true;
+}
 
-    float phasesLeft[kBlockFrames], phasesRight[kBlockFrames];
-    if (flags & OscStereo) {
-        advanceStereoPhases(node, phasesLeft, phasesRight);
-    } else {
-        advancePhases(node, 0, phasesLeft);
+void renderOscillatorGroup(Node* const* nodes, int count) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (gWideVectors && roundingIsDownward()) {
+        for (int first = 0; first < count; first += kLaneNodes)
+            renderGroupOfSixteen(nodes + first, std::min(kLaneNodes, count - first));
+        return;
     }
-    renderChannel(node, 0, flags, &Frame::left, phasesLeft);
-    if (flags & OscStereo) {
-        renderChannel(node, 1, flags, &Frame::right, phasesRight);
-    } else {
-        for (Frame& f : node.out) f.right = f.left;
-    }
+#endif
+    for (int n = 0; n < count; ++n) renderOscillatorBlock(*nodes[n]);
+}
+
+void processOscillator(Node& node, int32_t clock) {
+    if (!beginOscillatorBlock(node, clock)) return;
+    renderOscillatorBlock(node);
 }
 
 }  // namespace velmora

@@ -10,6 +10,15 @@ namespace velmora {
 
 void processOscillator(Node& node, int32_t clock);
 
+// processOscillator in two parts, for voices rendered in lockstep. The first
+// claims the block, pulls every input and does the set-up (it reads the
+// current voice); false when the block was rendered already. The second
+// renders the rest of the block of every node given, which must each have
+// had the first part this block and nothing since that reads them: the
+// mono nodes' phase chains run side by side.
+bool beginOscillatorBlock(Node& node, int32_t clock);
+void renderOscillatorGroup(Node* const* nodes, int count);
+
 enum OscillatorInput : int {
     OscInFlags = 0,      // the mode bits below, a Constant
     OscInCoarse = 1,
