@@ -70,6 +70,49 @@ BENCHMARK(BM_OscillatorPulse)->ArgName("wide")->Arg(0)->Arg(1);
 void BM_OscillatorNaivePulse(benchmark::State& state) { monoOscillator(state, 0x20, 0.5f); }
 BENCHMARK(BM_OscillatorNaivePulse)->ArgName("wide")->Arg(0)->Arg(1);
 
+// Sixteen voices' mono sawtooths at different keys, as voices in lockstep
+// have them: rendered one at a time (first argument 0) or as a group, set up
+// one by one and their phase chains side by side (1); the second argument
+// lets the wide paths run. The time is per frame and node.
+void BM_OscillatorSixteen(benchmark::State& state) {
+    const bool grouped = state.range(0) != 0;
+    allowWideVectors(state.range(1) != 0);
+    constexpr int kNodes = 16;
+    Voice voices[kNodes] = {};
+    prepareEngine(nullptr);
+    NodeArena arena;
+    Node* nodes[kNodes];
+    for (int n = 0; n < kNodes; ++n) {
+        voices[n].increment = static_cast<float>(keyIncrement(45 + 2 * n));
+        nodes[n] = arena.wire(ModuleType::Oscillator, {{OscInFlags, arena.flags(0x02)},
+                                                       {OscInCoarse, arena.constant(0.0f)},
+                                                       {OscInFine, arena.constant(0.0f)},
+                                                       {OscInWidth, arena.constant(0.5f)},
+                                                       {OscInPhaseMod, arena.constant(0.0f)},
+                                                       {OscInAmplitude, arena.constant(0.5f)}});
+    }
+    DownwardRounding rounding;
+    int32_t clock = kBlockFrames;
+    for (auto _ : state) {
+        for (int n = 0; n < kNodes; ++n) {
+            gEngine.currentVoice = &voices[n];
+            if (grouped) {
+                beginOscillatorBlock(*nodes[n], clock);
+            } else {
+                nodes[n]->process(*nodes[n], clock);
+            }
+        }
+        if (grouped) renderOscillatorGroup(nodes, kNodes);
+        for (Node* node : nodes) benchmark::DoNotOptimize(node->out);
+        clock += kBlockFrames;
+    }
+    gEngine.currentVoice = nullptr;
+    state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlockFrames * kNodes,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    allowWideVectors(true);
+}
+BENCHMARK(BM_OscillatorSixteen)->ArgNames({"group", "wide"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
+
 void BM_LfoStereoSine(benchmark::State& state) {
     prepareEngine(nullptr);
     NodeArena arena;

@@ -21,6 +21,10 @@ void renderFramesRoundingDown(int16_t* out, int n);
 
 // One output sample: clamp to [-1, 1] (NaN counts as 1), scale by 32767, floor.
 int16_t toOutputSample(float value);
+// toOutputSample of count floats (a block's frames read as left, right, ...),
+// several to an instruction where the processor allows; the same bits in
+// every rounding direction.
+void toOutputSamples(const float* values, int16_t* out, int count);
 
 // Progress shared with a reader on another thread (the audio device): the
 // number of frames from the buffer's start that are complete, published with

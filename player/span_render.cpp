@@ -1,11 +1,15 @@
-// The span render: the plain render loop, block by block, with silenced
-// gates swapped in before it starts and the span's blocks handed out.
+// The span render: the plain render loop, in runs of blocks, with silenced
+// gates swapped in before it starts and the span's blocks handed out after
+// each run.
 #include "player/span_render.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "engine/rounding.h"
 #include "sequencer/sequencer.h"
 #include "voices/voice_modules.h"
 
@@ -14,6 +18,45 @@ namespace velmora {
 namespace {
 
 constexpr uint32_t kRenderedFrames = kRenderBlockCount * kBlockFrames;
+// Blocks rendered under one downward guard before they are handed out.
+constexpr uint32_t kRunBlocks = 32;
+
+// A run of rendered blocks, kept for the sink: the root's frames, the 16-bit
+// samples and the tapped gates' frames of each.
+struct RunBuffer {
+    explicit RunBuffer(uint16_t tapped) : tapped(tapped), gates(kRunBlocks * std::popcount(tapped) * kBlockFrames) {}
+    // Block r's copy of the tapped channel whose bit is the n-th set bit.
+    Frame* gate(uint32_t r, int n) { return gates.data() + (r * std::popcount(tapped) + n) * kBlockFrames; }
+
+    uint16_t tapped;
+    Frame master[kRunBlocks][kBlockFrames];
+    int16_t output[kRunBlocks][2 * kBlockFrames];
+    std::vector<Frame> gates;
+};
+
+// Renders blocks from the sequencer's clock until count are done, run is
+// full or the next block has an event; the first block's events are
+// dispatched before the guard, in the thread's own rounding, and the others
+// have none. Without keep the blocks are rendered and not copied (they lie
+// before the span). Returns the blocks rendered.
+uint32_t renderRun(Player& player, uint32_t count, bool keep, RunBuffer& run) {
+    dispatchBlock(player.sequencer);
+    DownwardRounding rounding;
+    const Node* root = rootNode();
+    uint32_t r = 0;
+    while (true) {
+        renderFramesRoundingDown(run.output[r], kBlockFrames);
+        if (keep) {
+            std::memcpy(run.master[r], root->out, sizeof root->out);
+            int n = 0;
+            for (int ch = 0; ch < kChannels; ++ch)
+                if ((run.tapped >> ch & 1) != 0)
+                    std::memcpy(run.gate(r, n++), gEngine.nodes[gateWord(ch)]->out, sizeof root->out);
+        }
+        if (++r == count || r == kRunBlocks || blockHasEvents(player.sequencer)) return r;
+        dispatchBlock(player.sequencer);  // nothing to hand out: no arithmetic
+    }
+}
 
 }  // namespace
 
@@ -27,27 +70,32 @@ bool renderSpan(Player& player, const SpanPlan& plan, const SpanSink& sink, std:
     for (int ch = 0; ch < kChannels; ++ch)
         if ((plan.audible >> ch & 1) == 0) gEngine.nodes[gateWord(ch)]->process = processSilencedChannelGate;
 
-    int16_t output[2 * kBlockFrames];
+    // Runs of blocks render under one downward guard; the sink and the
+    // progress callback, which may do arithmetic of their own, see each run's
+    // blocks after it, in the thread's own rounding.
+    auto run = std::make_unique<RunBuffer>(plan.tapped);
     SpanBlock block;
-    block.output = output;
     const uint32_t blocks = blocksForFrames(plan.end);
-    const Node* root = rootNode();
-    for (uint32_t b = 0; b < blocks; ++b) {
-        dispatchBlock(player.sequencer);
-        renderFrames(output, kBlockFrames);
-        const uint32_t start = b * kBlockFrames;
-        if (start + kBlockFrames > plan.begin) {
-            const uint32_t first = std::max(start, plan.begin);
-            block.first = first;
-            block.count = std::min(start + kBlockFrames, plan.end) - first;
-            const uint32_t offset = first - start;
-            block.master = root->out + offset;
-            block.output = output + 2 * offset;
-            for (int ch = 0; ch < kChannels; ++ch)
-                block.gates[ch] = (plan.tapped >> ch & 1) != 0 ? gEngine.nodes[gateWord(ch)]->out + offset : nullptr;
-            if (!sink(block)) return false;
+    for (uint32_t b = 0; b < blocks;) {
+        // Blocks wholly before the span only need rendering.
+        const bool keep = (b + kRunBlocks) * kBlockFrames > plan.begin;
+        const uint32_t rendered = renderRun(player, blocks - b, keep, *run);
+        for (uint32_t r = 0; r < rendered; ++r, ++b) {
+            const uint32_t start = b * kBlockFrames;
+            if (start + kBlockFrames > plan.begin) {
+                const uint32_t first = std::max(start, plan.begin);
+                block.first = first;
+                block.count = std::min(start + kBlockFrames, plan.end) - first;
+                const uint32_t offset = first - start;
+                block.master = run->master[r] + offset;
+                block.output = run->output[r] + 2 * offset;
+                int n = 0;
+                for (int ch = 0; ch < kChannels; ++ch)
+                    block.gates[ch] = (plan.tapped >> ch & 1) != 0 ? run->gate(r, n++) + offset : nullptr;
+                if (!sink(block)) return false;
+            }
+            if (progress && !progress(b + 1, blocks)) return false;
         }
-        if (progress && !progress(b + 1, blocks)) return false;
     }
     // The frames after the last block are never rendered: silence.
     if (plan.end > kRenderedFrames) {

@@ -567,10 +567,12 @@ TEST_F(OscillatorTest, GroupRenderGivesEachNodeItsOwnBits) {
                 std::fesetround(saved);
                 clock += kBlockFrames;
                 for (int n = 0; n < kCount; ++n) {
-                    const std::string where = std::string(downward ? "downward" : "nearest") + (wide ? " wide" : " plain") +
-                                              " node " + std::to_string(n) + " block " + std::to_string(block);
+                    const std::string where = std::string(downward ? "downward" : "nearest") +
+                                              (wide ? " wide" : " plain") + " node " + std::to_string(n) + " block " +
+                                              std::to_string(block);
                     for (int i = 0; i < kBlockFrames; ++i) {
-                        ASSERT_EQ(std::bit_cast<uint64_t>(alone[n]->out[i]), std::bit_cast<uint64_t>(grouped[n]->out[i]))
+                        ASSERT_EQ(std::bit_cast<uint64_t>(alone[n]->out[i]),
+                                  std::bit_cast<uint64_t>(grouped[n]->out[i]))
                             << where << " frame " << i;
                     }
                     for (int w = 0; w < kStateWords; ++w)

@@ -1,8 +1,11 @@
 // The output conversion and the render loop's block timing.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "engine/rounding.h"
 #include "modules/processors/routing.h"
@@ -27,6 +30,48 @@ TEST(OutputConversion, ClampsScalesAndFloors) {
         EXPECT_EQ(toOutputSample(c.value), c.expected) << c.value;
         DownwardRounding rounding;
         EXPECT_EQ(toOutputSample(c.value), c.expected) << c.value << " (rounding down)";
+    }
+}
+
+// The block conversion against the one-sample one, bit for bit, in both
+// rounding directions: the clamp's edges, NaNs of both signs, infinities,
+// tiny values of both signs, products landing exactly on an integer and their
+// neighbours, and a spread of ordinary values; counts that leave a tail.
+TEST(OutputConversion, BlockConversionIsTheOneSampleConversion) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float smallest = std::numeric_limits<float>::min();
+    std::vector<float> values = {1.0f, -1.0f, std::nextafter(1.0f, 0.0f), std::nextafter(-1.0f, 0.0f),
+                                 std::nextafter(1.0f, 2.0f), std::nextafter(-1.0f, -2.0f), -2.0f, 3.5f, 1e30f, -1e30f,
+                                 nan, -nan, std::bit_cast<float>(0x7FC01234u), std::bit_cast<float>(0xFF800001u),
+                                 inf, -inf, 0.0f, -0.0f, tiny, -tiny, smallest, -smallest, 1e-10f, -1e-10f, 0.5f, -0.5f,
+                                 std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest()};
+    for (const int k : {1, 2, 3, 16383, 16384, 32765, 32766}) {
+        for (const float sign : {1.0f, -1.0f}) {
+            const float onStep = sign * static_cast<float>(k) / 32767.0f;
+            values.insert(values.end(), {onStep, std::nextafter(onStep, 0.0f), std::nextafter(onStep, 2.0f * onStep)});
+        }
+    }
+    uint32_t seed = 12345;
+    for (int i = 0; i < 4000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        values.push_back(static_cast<float>(static_cast<int32_t>(seed)) / 1.5e9f);  // about [-1.43, 1.43]
+    }
+    for (const bool down : {false, true}) {
+        for (const size_t count : {values.size(), size_t{3}, size_t{6}, size_t{32}}) {
+            std::vector<int16_t> block(count, 7), single(count);
+            {
+                std::optional<DownwardRounding> rounding;
+                if (down) rounding.emplace();
+                toOutputSamples(values.data(), block.data(), static_cast<int>(count));
+                for (size_t i = 0; i < count; ++i) single[i] = toOutputSample(values[i]);
+            }
+            for (size_t i = 0; i < count; ++i)
+                ASSERT_EQ(block[i], single[i]) << "value " << values[i] << " (bits " << std::hex
+                                               << std::bit_cast<uint32_t>(values[i]) << std::dec << ") at " << i
+                                               << (down ? ", rounding down" : ", to nearest");
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "player/span_render.h"
+#include "sequencer/sequencer.h"
 
 namespace velmora {
 namespace {
@@ -69,6 +70,9 @@ protected:
 };
 Capture* SpanRender::full_ = nullptr;
 
+// The output against the player's render loop; the master and the tapped
+// gates against each block's root and gate outputs, read right after the
+// block renders, one block at a time.
 TEST_F(SpanRender, FullSpanIsThePlainRender) {
     auto player = std::make_unique<Player>();
     std::string error;
@@ -79,9 +83,24 @@ TEST_F(SpanRender, FullSpanIsThePlainRender) {
     EXPECT_TRUE(full_->output == plain);
     for (size_t i = 0; i < full_->master.size(); ++i)
         ASSERT_EQ(full_->output[2 * i], toOutputSample(full_->master[i].left)) << i;
-    EXPECT_FALSE(silent(full_->gates[0]));
-    EXPECT_FALSE(silent(full_->gates[2]));
-    EXPECT_FALSE(silent(full_->gates[4]));
+
+    ASSERT_TRUE(startPlayer(*player, builtinPiece(), error)) << error;
+    Capture blockByBlock;
+    for (uint32_t start = 0; start < kEnd; start += kBlockFrames) {
+        dispatchBlock(player->sequencer);
+        int16_t samples[2 * kBlockFrames];
+        renderFrames(samples, kBlockFrames);
+        const auto take = [&](std::vector<Frame>& to, const Node& node) {
+            to.insert(to.end(), node.out, node.out + std::min<uint32_t>(kBlockFrames, kEnd - start));
+        };
+        take(blockByBlock.master, *rootNode());
+        for (const int ch : {0, 2, 4}) take(blockByBlock.gates[ch], *gEngine.nodes[gateWord(ch)]);
+    }
+    EXPECT_TRUE(sameBits(full_->master, blockByBlock.master));
+    for (const int ch : {0, 2, 4}) {
+        EXPECT_TRUE(sameBits(full_->gates[ch], blockByBlock.gates[ch])) << "channel " << ch;
+        EXPECT_FALSE(silent(full_->gates[ch])) << "channel " << ch;
+    }
 }
 
 TEST_F(SpanRender, RangeIsTheSameSpanOfTheFullRender) {
@@ -126,24 +145,42 @@ TEST(SpanRenderPlan, SpansOutsideThePieceAreRefused) {
     }
 }
 
+// The sink or the progress callback stops the render at blocks inside and
+// at the edges of the stretches the render works through at a time: no block
+// is handed out after the one that stopped it, and those before are the
+// render's own.
 TEST(SpanRenderPlan, SinkAndProgressCanStopTheRender) {
     std::string error;
-    int blocks = 0;
-    EXPECT_FALSE(renderSpan(builtinPiece(), {0, kOutputFrames, kAllChannels, 0}, [&](const SpanBlock&) { return ++blocks < 3; },
-                            error));
-    EXPECT_EQ(blocks, 3);
-    uint32_t reported = 0, needed = 0;
-    blocks = 0;
-    EXPECT_FALSE(renderSpan(
-        builtinPiece(), {0, 1000, kAllChannels, 0}, [&](const SpanBlock&) { return ++blocks > 0; }, error,
-        [&](uint32_t done, uint32_t of) {
-            reported = done;
-            needed = of;
-            return done < 2;
-        }));
-    EXPECT_EQ(blocks, 2);
-    EXPECT_EQ(reported, 2u);
-    EXPECT_EQ(needed, 63u);  // 1000 frames need 63 blocks
+    std::vector<int16_t> whole;
+    ASSERT_TRUE(renderSpan(builtinPiece(), {0, 2000, kAllChannels, 0}, [&](const SpanBlock& b) {
+        whole.insert(whole.end(), b.output, b.output + 2 * b.count);
+        return true;
+    }, error)) << error;
+    for (const bool bySink : {true, false}) {
+        for (const uint32_t stop : {1u, 2u, 31u, 32u, 33u, 64u, 100u}) {
+            uint32_t blocks = 0, reported = 0, needed = 0;
+            std::vector<int16_t> output;
+            EXPECT_FALSE(renderSpan(
+                builtinPiece(), {0, 2000, kAllChannels, 0},
+                [&](const SpanBlock& b) {
+                    output.insert(output.end(), b.output, b.output + 2 * b.count);
+                    return !bySink || ++blocks < stop;
+                },
+                error,
+                [&](uint32_t done, uint32_t of) {
+                    reported = done;
+                    needed = of;
+                    return bySink || done < stop;
+                }))
+                << stop;
+            EXPECT_EQ(output.size(), 2u * kBlockFrames * stop) << stop;
+            EXPECT_TRUE(std::equal(output.begin(), output.end(), whole.begin())) << stop;
+            EXPECT_EQ(reported, bySink ? stop - 1 : stop);
+            if (stop > 1) {
+                EXPECT_EQ(needed, 125u);  // 2000 frames need 125 blocks
+            }
+        }
+    }
 }
 
 }  // namespace

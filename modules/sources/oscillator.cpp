@@ -337,27 +337,29 @@ template <WideShape>
 bool renderMonoWide(Node&, const float*, const float*, double) { return false; }
 #endif
 
-void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const float* phases) {
+// Returns true when a wide path wrote both sides of out (mono nodes only).
+bool renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const float* phases) {
     const double w = node.state.f[OscWidth + c];
+    const bool wide = !(flags & OscStereo) && gWideVectors;
     if (flags & OscNaiveTriangle) {
         renderChannel(node, side, phases, [w](double p) { return skewedTriangle(p, w); });
-        return;
+        return false;
     }
     if (flags & OscNaivePulse) {
-        if (!(flags & OscStereo) && gWideVectors && renderMonoWide<WideShape::Pulse>(node, nullptr, phases, w)) return;
+        if (wide && renderMonoWide<WideShape::Pulse>(node, nullptr, phases, w)) return true;
         renderChannel(node, side, phases, [w](double p) { return naivePulse(p, w); });
-        return;
+        return false;
     }
     const float* table = tableOf(node.state.i[OscTable + c]);
     const double normaliser = node.state.f[OscNormaliser + c];
     switch (flags & (OscDifference | OscSum)) {
         case 0:
-            if (!(flags & OscStereo) && gWideVectors && renderMonoWide<WideShape::Table>(node, table, phases, w)) break;
+            if (wide && renderMonoWide<WideShape::Table>(node, table, phases, w)) return true;
             renderChannel(node, side, phases, [table](double p) { return tableRead(table, p); });
             break;
         case OscSum:
             // With the odd sawtooth family this is a band-limited pulse of duty 1 - w.
-            if (!(flags & OscStereo) && gWideVectors && renderMonoWide<WideShape::Sum>(node, table, phases, w)) break;
+            if (wide && renderMonoWide<WideShape::Sum>(node, table, phases, w)) return true;
             renderChannel(node, side, phases, [table, w](double p) {
                 return tableRead(table, p) + tableRead(table, 2.0 - p - w);
             });
@@ -378,6 +380,7 @@ void renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const 
             break;
         }
     }
+    return false;
 }
 
 // The rest of a block after its set-up: the phase chain (or chains) and the
@@ -390,47 +393,21 @@ void renderOscillatorBlock(Node& node) {
     } else {
         advancePhases(node, 0, phasesLeft);
     }
-    renderChannel(node, 0, flags, &Frame::left, phasesLeft);
+    const bool bothSides = renderChannel(node, 0, flags, &Frame::left, phasesLeft);
     if (flags & OscStereo) {
         renderChannel(node, 1, flags, &Frame::right, phasesRight);
-    } else {
+    } else if (!bothSides) {
         for (Frame& f : node.out) f.right = f.left;
     }
 }
 
 // The shape of a mono node whose phases are already advanced.
 void renderMonoBlock(Node& node, const float* phases) {
-    renderChannel(node, 0, node.state.u[OscSetUpMode] & kFlagBits, &Frame::left, phases);
-    for (Frame& f : node.out) f.right = f.left;
+    if (!renderChannel(node, 0, node.state.u[OscSetUpMode] & kFlagBits, &Frame::left, phases))
+        for (Frame& f : node.out) f.right = f.left;
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// Asks for the band-table lines a mono node's block is about to read, from
-// its phase and increment (the phase modulation aside): the lines from the
-// first phase to the last while a frame moves less than a line, else one
-// line per frame. Only a hint: no value depends on it.
-void prefetchBlockLines(const Node& node) {
-    const uint32_t flags = node.state.u[OscSetUpMode] & kFlagBits;
-    if (flags & (OscNaiveTriangle | OscNaivePulse)) return;
-    const double phase = node.state.f[OscPhase];
-    const double increment = node.state.f[OscIncrement];
-    if (!(phase >= 0.0 && phase < 1.0 && increment >= 0.0 && increment < 1.0)) return;
-    const float* table = tableOf(node.state.i[OscTable]);
-    constexpr int kLineFloats = 16;
-    const double first = phase * kTableSize;
-    const double step = increment * kTableSize;
-    if (step < kLineFloats) {
-        const int start = static_cast<int>(first);
-        const int lines = static_cast<int>(step) + 2;  // 16 steps of under a line each, and the pair's second point
-        for (int l = 0; l < lines; ++l) _mm_prefetch(reinterpret_cast<const char*>(table + ((start + l * kLineFloats) & kTableMask)), _MM_HINT_T0);
-    } else {
-        for (int i = 0; i < kBlockFrames; ++i) {
-            const int index = static_cast<int>(first + i * step);
-            _mm_prefetch(reinterpret_cast<const char*>(table + (index & kTableMask)), _MM_HINT_T0);
-        }
-    }
-}
-
 constexpr int kLaneNodes = 16;  // four registers of four nodes
 
 // The downward phase chains of up to sixteen mono nodes side by side, each
@@ -490,9 +467,8 @@ VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* in
     }
 }
 
-// Up to sixteen nodes: the mono ones' lines asked for, their chains run in
-// lanes and their shapes rendered; stereo nodes and lanes that refused take
-// the one-node way.
+// Up to sixteen nodes: the mono ones' chains run in lanes, then each node's
+// shape; stereo nodes and lanes that refused take the one-node way.
 void renderGroupOfSixteen(Node* const* nodes, int count) {
     double start[kLaneNodes], increment[kLaneNodes], next[kLaneNodes];
     float phases[kLaneNodes][kBlockFrames];
@@ -502,7 +478,6 @@ void renderGroupOfSixteen(Node* const* nodes, int count) {
         laned[n] = node != nullptr && (node->state.u[OscSetUpMode] & OscStereo) == 0;
         start[n] = laned[n] ? node->state.f[OscPhase] : 0.5;
         increment[n] = laned[n] ? node->state.f[OscIncrement] : 0.0;
-        if (laned[n]) prefetchBlockLines(*node);
     }
     advancePhaseLanes(start, increment, phases, next, ok);
     for (int n = 0; n < count; ++n) {
