@@ -289,5 +289,59 @@ TEST(VoiceParameters, KeyVelocityAndRandomPerNote) {
     EXPECT_EQ(gEngine.randomSeed, seed);
 }
 
+// KeyTrack and VelocityTrack keep their last block while the voice's value
+// and the rounding mode stay, when the scale is a Constant. Against nodes
+// made afresh for every block: through a glide of the key and a velocity
+// change (values whose products with the scale are not floats, so the
+// rounding shows), a block rounded to nearest between downward ones, and a
+// scale that is not a Constant moving on its own.
+TEST(VoiceParameters, TrackedValueKeepsItsBlockOnlyWhileItsInputsStay) {
+    Voice voice{};
+    test::resetEngineState(&voice);
+    test::NodeArena arena;
+    Node* constantScale = arena.constant(0.1f, -0.3f);
+    Node* heldScale = arena.signal();
+    struct Tracker {
+        ModuleType type;
+        Node* scale;
+        Node* kept;
+    };
+    std::vector<Tracker> trackers;
+    for (const ModuleType type : {ModuleType::KeyTrack, ModuleType::VelocityTrack})
+        for (Node* scale : {constantScale, heldScale})
+            trackers.push_back({type, scale, arena.wire(type, {{VoiceTrackInScale, scale}})});
+    struct Step {
+        const char* name;
+        float key, velocity, held;
+        bool downward;
+    };
+    const float glided = static_cast<float>(60.3 / 128.0);
+    const Step steps[] = {
+        {"first block", 61.0f / 128, 0.75f, 0.7f, true},     {"the same again", 61.0f / 128, 0.75f, 0.7f, true},
+        {"key glides", glided, 0.75f, 0.7f, true},           {"velocity moves", glided, 0.8125f, 0.7f, true},
+        {"to nearest", glided, 0.8125f, 0.7f, false},        {"downward again", glided, 0.8125f, 0.7f, true},
+        {"held scale moves", glided, 0.8125f, 0.9f, true},   {"and kept", glided, 0.8125f, 0.9f, true},
+    };
+    const int saved = std::fegetround();
+    int32_t clock = 16;
+    for (const Step& step : steps) {
+        voice.keyValue = step.key;
+        voice.velocityValue = step.velocity;
+        for (Frame& f : heldScale->out) f = {step.held, -step.held};
+        for (const Tracker& t : trackers) {
+            Node* fresh = arena.wire(t.type, {{VoiceTrackInScale, t.scale}});
+            std::fesetround(step.downward ? FE_DOWNWARD : FE_TONEAREST);
+            t.kept->process(*t.kept, clock);
+            fresh->process(*fresh, clock);
+            std::fesetround(saved);
+            EXPECT_EQ(std::memcmp(t.kept->out, fresh->out, sizeof(fresh->out)), 0)
+                << step.name << (t.type == ModuleType::KeyTrack ? ", key" : ", velocity")
+                << (t.scale == heldScale ? ", held scale: " : ", constant scale: ") << t.kept->out[0].left << ", "
+                << t.kept->out[15].right << " against " << fresh->out[0].left << ", " << fresh->out[15].right;
+        }
+        clock += kBlockFrames;
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -36,11 +36,27 @@ void renderProduct(Node& node) {
 }
 
 void trackVoiceValue(Node& node, int32_t clock, float voiceValue) {
+    // What the block was rendered from: the voice value's bits, and the
+    // rounding mode key with a mark that a zeroed word never has, set only
+    // when the scale is a Constant.
+    enum : int { KeptValue = 0, KeptMode = 1 };
+    constexpr uint32_t kKeptMark = 0x80000000u;
     if (!beginBlock(node, clock)) return;
+    // With a Constant scale the block is a function of the voice's value and
+    // the rounding mode alone, and both hold still through most notes: the
+    // block rendered last stays, without a look at the scale, while neither
+    // moves.
+    const uint32_t valueBits = std::bit_cast<uint32_t>(voiceValue);
+    const uint32_t mode = kKeptMark | roundingModeKey();
+    StateWords& s = node.state;
+    if (s.u[KeptMode] == mode && s.u[KeptValue] == valueBits) return;
+    const Node& scale = *node.inputs[VoiceTrackInScale];
     // A float times a float: the float product is the double one rounded.
-    const float left = voiceValue * inputValue(node, VoiceTrackInScale);
-    const float right = voiceValue * inputRightValue(node, VoiceTrackInScale);
+    const float left = voiceValue * scale.out[0].left;
+    const float right = voiceValue * scale.out[0].right;
     for (Frame& f : node.out) f = {left, right};
+    s.u[KeptValue] = valueBits;
+    s.u[KeptMode] = scale.process == processConstant ? mode : 0u;
 }
 
 constexpr uint32_t kMagnitudeMask = 0x7FFFFFFF;  // a float's bits without the sign
