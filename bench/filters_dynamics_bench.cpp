@@ -50,6 +50,22 @@ void BM_BiquadNode(benchmark::State& state) {
 }
 BENCHMARK(BM_BiquadNode)->ArgsProduct({{1, 2, 3, 4}, {0, 1}, {0, 1}});
 
+// A stereo one-stage low-pass, as on a channel, fed silence long enough to
+// settle: Arg 1 renders each block that repeats one frame from that frame
+// (the default), 0 renders every frame.
+void BM_BiquadSettledInSilence(benchmark::State& state) {
+    allowRepeatedFrames(state.range(0) != 0);
+    NodeArena arena;
+    Node* silence = arena.constant(0.0f);
+    Node* node = arena.wire(ModuleType::Biquad, {{BiquadInSignal, silence},
+                                                {BiquadInFlags, arena.flags(LowPass | kBiquadExponentialScale | kBiquadStereo)},
+                                                {BiquadInFrequency, arena.constant(0.7f)},
+                                                {BiquadInQ, arena.constant(0.05f)}});
+    renderBlocks(state, *node);
+    allowRepeatedFrames(true);
+}
+BENCHMARK(BM_BiquadSettledInSilence)->Arg(0)->Arg(1);
+
 // Sixteen voices' filters (two-stage low-pass; first Arg 1: stereo), each
 // cutoff a little apart and (second Arg 1) swept every block as an Lfo
 // would, rendered one node after another or all sixteen together: time per

@@ -464,6 +464,145 @@ TEST(Biquad, AFeedbackCancellingToZeroGetsItsGuard) {
     }
 }
 
+// A filter whose input holds one value all block, from memories that one
+// frame leaves as they were, renders that frame once for the whole block.
+// Against the plain frame loop, every block and state word must agree, both
+// rounding directions, every cascade length, mono and stereo: filters
+// settling in silence and on a held value, a click in the last frame or in
+// the right channel only after settling, a later stage knocked off its rest,
+// memories at rest that the first frame moves, and a held NaN.
+TEST(Biquad, ASettledFilterRepeatsItsFrameBitForBit) {
+    enum class Case { Silence, Held, LastFrameClick, RightClick, LaterStageMoved, NaNHeld };
+    constexpr int kBlocks = 120, kSettled = 100;
+    auto sample = [](Case c, int32_t block, int i, int channel, uint32_t& seed) -> float {
+        seed = seed * 1664525u + 1013904223u;
+        const float noise = static_cast<float>(static_cast<int32_t>(seed)) / 2147483648.0f;
+        if (block <= 3) return 0.5f * noise;
+        switch (c) {
+            case Case::Held: return 0.25f;
+            case Case::LastFrameClick: return block == kSettled && i == kBlockFrames - 1 ? 0.5f : 0.0f;
+            case Case::RightClick: return block == kSettled && i == 8 && channel == 1 ? 0.5f : 0.0f;
+            case Case::NaNHeld: return std::numeric_limits<float>::quiet_NaN();
+            default: return 0.0f;
+        }
+    };
+    const Case cases[] = {Case::Silence,    Case::Held,          Case::LastFrameClick,
+                          Case::RightClick, Case::LaterStageMoved, Case::NaNHeld};
+    for (const bool downward : {true, false}) {
+        for (const Case c : cases) {
+            for (uint32_t extra = 0; extra <= kBiquadMaxExtraStages; ++extra) {
+                for (const bool stereo : {false, true}) {
+                    const uint32_t flags = LowPass | kBiquadExponentialScale | (extra << kBiquadCascadeShift) |
+                                           (stereo ? kBiquadStereo : 0u);
+                    const std::string what = "case " + std::to_string(static_cast<int>(c)) + " flags " +
+                                             std::to_string(flags) + (downward ? " downward" : " to nearest");
+                    BiquadRig plain(flags, 0.6f, 0.1f);
+                    BiquadRig repeated(flags, 0.6f, 0.1f);
+                    uint32_t seed = 11;
+                    int restingBlocks = 0;  // blocks the plain loop left every memory word as it was
+                    for (int32_t block = 1; block <= kBlocks; ++block) {
+                        for (int i = 0; i < kBlockFrames; ++i) {
+                            const float left = sample(c, block, i, 0, seed);
+                            plain.source->out[i] = {left, sample(c, block, i, 1, seed)};
+                            repeated.source->out[i] = plain.source->out[i];
+                        }
+                        if (c == Case::LaterStageMoved && block == kSettled) {
+                            // The last stage's memories at rest somewhere else.
+                            for (BiquadRig* rig : {&plain, &repeated}) {
+                                float* last = &rig->node->state.f[14 + 8 * extra];
+                                last[0] = last[1] = 0x1p-40f;
+                            }
+                        }
+                        const StateWords before = plain.node->state;
+                        std::optional<DownwardRounding> rounding;
+                        if (downward) rounding.emplace();
+                        allowRepeatedFrames(false);
+                        allowUnguardedFeedback(false);
+                        plain.node->process(*plain.node, block * kBlockFrames);
+                        allowRepeatedFrames(true);
+                        allowUnguardedFeedback(true);
+                        repeated.node->process(*repeated.node, block * kBlockFrames);
+                        rounding.reset();
+                        restingBlocks += std::equal(std::begin(before.u) + 14, std::end(before.u) - 2,
+                                                    std::begin(plain.node->state.u) + 14);
+                        for (int i = 0; i < kBlockFrames; ++i) {
+                            ASSERT_EQ(std::bit_cast<uint64_t>(plain.node->out[i]),
+                                      std::bit_cast<uint64_t>(repeated.node->out[i]))
+                                << what << " block " << block << " frame " << i;
+                        }
+                        for (int w = 0; w < kStateWords; ++w) {
+                            ASSERT_EQ(plain.node->state.u[w], repeated.node->state.u[w])
+                                << what << " block " << block << " word " << w;
+                        }
+                    }
+                    // The fixture reaches the case it is about.
+                    EXPECT_GT(restingBlocks, 0) << what;
+                }
+            }
+        }
+    }
+}
+
+// A node keeps its coefficient words, without looking its set up, while its
+// kind, scale, cutoff, resonance and the rounding mode stay those the words
+// were made for. Against a twin that must look its set up every block (its
+// words copied from the node's before each block, with the key forgotten),
+// every block and state word must agree: each part of the key moving alone,
+// a kind without a response at another cutoff in between, and blocks
+// rendered in a group.
+TEST(Biquad, HeldControlsKeepTheirCoefficientSetExactly) {
+    constexpr uint32_t kExp = kBiquadExponentialScale;
+    const float f0 = 0.4f, q0 = 0.2f;
+    const float f1 = 0.41f, q1 = 0.25f;
+    struct Step {
+        uint32_t flags;
+        float f, q;
+        bool downward, group;
+    };
+    const Step steps[] = {
+        {LowPass | kExp, f0, q0, true, false},  {LowPass | kExp, f0, q0, true, false},
+        {LowPass | kExp, f0, q0, false, false}, {LowPass | kExp, f0, q0, true, false},
+        {LowPass | kExp, f1, q0, true, false},  {LowPass | kExp, f1, q1, true, false},
+        {LowPass | kExp, f1, q0, true, false},  {9u | kExp, 0.6f, q0, true, false},
+        {LowPass | kExp, f1, q0, true, false},  {HighPass | kExp, f1, q0, true, false},
+        {HighPass | kExp, 0.7f, q0, true, true}, {HighPass | kExp, f1, q0, true, false},
+        {HighPass, f1, q0, true, false},         {HighPass | kBiquadStereo, f1, q0, true, false},
+        {HighPass | kExp, f1, q0, false, true},  {HighPass | kExp, f1, q0, true, false},
+    };
+    BiquadRig rig(0, f0, q0);
+    BiquadRig twin(0, f0, q0);
+    uint32_t seed = 3;
+    int32_t clock = kBlockFrames;
+    for (int round = 0; round < 2; ++round) {
+        for (size_t k = 0; k < std::size(steps); ++k, clock += kBlockFrames) {
+            const Step& step = steps[k];
+            for (BiquadRig* r : {&rig, &twin}) {
+                r->flags->out[0].left = std::bit_cast<float>(step.flags);
+                r->frequency->out[0] = {step.f, step.f};
+                r->resonance->out[0] = {step.q, step.q};
+            }
+            fillNoise(*rig.source, seed);
+            for (int i = 0; i < kBlockFrames; ++i) twin.source->out[i] = rig.source->out[i];
+            twin.node->state = rig.node->state;
+            twin.node->state.u[1] = 0;  // no set: the twin looks its set up
+            std::optional<DownwardRounding> rounding;
+            if (step.downward) rounding.emplace();
+            for (BiquadRig* r : {&rig, &twin}) {
+                if (step.group) processBiquadGroup(&r->node, 1, clock);
+                else r->node->process(*r->node, clock);
+            }
+            rounding.reset();
+            const std::string what = "round " + std::to_string(round) + " step " + std::to_string(k);
+            for (int i = 0; i < kBlockFrames; ++i) {
+                ASSERT_EQ(std::bit_cast<uint64_t>(rig.node->out[i]), std::bit_cast<uint64_t>(twin.node->out[i]))
+                    << what << " frame " << i;
+            }
+            for (int w = 0; w < kStateWords; ++w)
+                ASSERT_EQ(rig.node->state.u[w], twin.node->state.u[w]) << what << " word " << w;
+        }
+    }
+}
+
 // Cutoffs that move every block; every fifth block brings the edges: a
 // cutoff below the linear floor or above the ceiling, exponents beyond the
 // range of the exponential's lanes, both zeros and infinities. (A NaN

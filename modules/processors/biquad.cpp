@@ -22,7 +22,9 @@ namespace velmora {
 
 namespace {
 
-// Coefficients and working values of the block; word 0 is unused.
+// Coefficients and working values of the block; word 0 is unused. Once the
+// set is computed or found, the sine, cosine and alpha words give way to
+// the key of the set (see noteSetKey): nothing reads them after that.
 enum : int {
     SinW = 1,
     CosW = 2,
@@ -38,6 +40,9 @@ enum : int {
     NormA1 = 12,
     NormA2 = 13,
     StageMemory = 14,  // stage s: left y1 y2 x1 x2 at 14 + 8s, right at 18 + 8s
+    SetMode = SinW,         // the memo's mode word of the set the words hold; 0 for none
+    SetFrequency = CosW,    // the cutoff's bits it was made for
+    SetResonance = Alpha,   // and the resonance's
 };
 
 enum : int { MemY1 = 0, MemY2 = 1, MemX1 = 2, MemX2 = 3 };
@@ -103,12 +108,12 @@ inline Value runStageUnguarded(Value x, const Value* inputMemory, StageHistory<V
     return y;
 }
 
-// The 16-frame loop for a fixed cascade length, with every stage's memory in
-// locals. In stereo both channels run as the two lanes of a pair. Unguarded
-// tries the block with runStageUnguarded: it returns false, leaving the
-// memory words as they were, when a frame needed the guard (out is written
-// either way).
-template <int Stages, bool Stereo, bool Unguarded = false>
+// The 16-frame loop for a fixed cascade length (or a single frame, Frames
+// 1), with every stage's memory in locals. In stereo both channels run as
+// the two lanes of a pair. Unguarded tries the block with runStageUnguarded:
+// it returns false, leaving the memory words as they were, when a frame
+// needed the guard (out is written either way).
+template <int Stages, bool Stereo, bool Unguarded = false, int Frames = kBlockFrames>
 bool renderStages(const Frame* in, Frame* out, float* memoryWords, const Coefficients& coefficients) {
     // A copy the stores to out cannot alias, so the loop keeps it in
     // registers instead of reading it again every frame.
@@ -122,7 +127,7 @@ bool renderStages(const Frame* in, Frame* out, float* memoryWords, const Coeffic
                               FramePair{l[MemX1], r[MemX1]}, FramePair{l[MemX2], r[MemX2]}};
         }
         FramePair missed = {};
-        for (int i = 0; i < kBlockFrames; ++i) {
+        for (int i = 0; i < Frames; ++i) {
             FramePair x = loadFrame(in[i]);
             for (int stage = 0; stage < Stages; ++stage) {
                 x = Unguarded ? runStageUnguarded(x, stage > 0 ? &history[stage - 1].y1 : nullptr, history[stage], c, missed)
@@ -147,7 +152,7 @@ bool renderStages(const Frame* in, Frame* out, float* memoryWords, const Coeffic
             history[stage] = {w[MemY1], w[MemY2], w[MemX1], w[MemX2]};
         }
         double missed = 0.0;
-        for (int i = 0; i < kBlockFrames; ++i) {
+        for (int i = 0; i < Frames; ++i) {
             double x = in[i].left;
             for (int stage = 0; stage < Stages; ++stage) {
                 x = Unguarded ? runStageUnguarded(x, stage > 0 ? &history[stage - 1].y1 : nullptr, history[stage], c, missed)
@@ -168,6 +173,44 @@ bool renderStages(const Frame* in, Frame* out, float* memoryWords, const Coeffic
 }
 
 bool gUnguardedFeedback = true;
+bool gRepeatedFrames = true;
+
+// A filter fed one value all block from memories that one frame leaves as
+// they were repeats that frame: each later frame starts from the same
+// memories with the same input, so it gives the same output and memories
+// again, and the block is that frame sixteen times. This is where a filter
+// fed silence settles, its memories held by the denormal guard. The memories
+// must be at rest first (y1 = y2 and x1 = x2 in every stage and channel in
+// use, which a frame that leaves them as they were requires), a check
+// cheap enough for every block. True when the block was rendered so.
+template <int Stages>
+bool renderRepeatedFrame(bool stereo, const Frame* in, Frame* out, const float* memoryWords, const Coefficients& c) {
+    for (int stage = 0; stage < Stages; ++stage) {
+        for (int channel = 0; channel < (stereo ? 2 : 1); ++channel) {
+            const float* w = memoryWords + kStageWords * stage + kRightMemoryOffset * channel;
+            if (std::bit_cast<uint32_t>(w[MemY1]) != std::bit_cast<uint32_t>(w[MemY2]) ||
+                std::bit_cast<uint32_t>(w[MemX1]) != std::bit_cast<uint32_t>(w[MemX2]))
+                return false;
+        }
+    }
+    // A mono filter reads only the left channel.
+    const uint64_t used = stereo ? ~uint64_t{0} : uint64_t{0xFFFFFFFF};
+    const uint64_t first = std::bit_cast<uint64_t>(in[0]) & used;
+    for (int i = 1; i < kBlockFrames; ++i) {
+        if ((std::bit_cast<uint64_t>(in[i]) & used) != first) return false;
+    }
+    float after[kStageWords * Stages];
+    std::memcpy(after, memoryWords, sizeof after);
+    Frame frame;
+    if (stereo) {
+        renderStages<Stages, true, false, 1>(in, &frame, after, c);
+    } else {
+        renderStages<Stages, false, false, 1>(in, &frame, after, c);
+    }
+    if (std::memcmp(after, memoryWords, sizeof after) != 0) return false;
+    for (int i = 0; i < kBlockFrames; ++i) out[i] = frame;
+    return true;
+}
 
 // Whether every stage's last two outputs, in each channel in use, are far
 // from zero: a block that starts near zero (a tail dying away, silence, a
@@ -189,6 +232,7 @@ bool feedbackFarFromZero(const float* memoryWords, int stages, bool stereo) {
 // and a second try can read the same input (the node is not its own input).
 template <int Stages>
 void renderStages(bool stereo, const Frame* in, Frame* out, float* memoryWords, const Coefficients& c) {
+    if (gRepeatedFrames && renderRepeatedFrame<Stages>(stereo, in, out, memoryWords, c)) return;
     const bool unguarded = gUnguardedFeedback && in != out && feedbackFarFromZero(memoryWords, Stages, stereo);
     if (stereo) {
         if (!unguarded || !renderStages<Stages, true, true>(in, out, memoryWords, c))
@@ -304,12 +348,16 @@ struct CoefficientRequest {
     uint32_t mode;
 };
 
+uint32_t modeOf(const CoefficientRequest& r, uint32_t roundingKey) {
+    return kMemoFilled | r.kind | (r.exponential ? kBiquadExponentialScale : 0u) |
+           (roundingKey << kBiquadCascadeShift);
+}
+
 // Notes the memo entry a request with a response belongs in, and starts
 // loading it: a group locates all its nodes' entries before it reads any,
 // so that their cache misses overlap.
 void locateCoefficients(CoefficientRequest& r, uint32_t roundingKey) {
-    r.mode = kMemoFilled | r.kind | (r.exponential ? kBiquadExponentialScale : 0u) |
-             (roundingKey << kBiquadCascadeShift);
+    r.mode = modeOf(r, roundingKey);
     const uint32_t frequencyBits = std::bit_cast<uint32_t>(r.f);
     const uint32_t resonanceBits = std::bit_cast<uint32_t>(r.q);
     const uint32_t hash = frequencyBits * 0x9E3779B1u ^ resonanceBits * 0x85EBCA77u ^ r.mode * 0xC2B2AE3Du;
@@ -347,6 +395,27 @@ void rememberCoefficients(const CoefficientRequest& r) {
 void computeCoefficients(const CoefficientRequest& r) {
     updateCoefficients(*r.s, r.kind, r.exponential, r.f, r.q);
     rememberCoefficients(r);
+}
+
+// A node's coefficient words are a function of its kind, scale, controls and
+// the rounding mode alone where the kind has a response, so a node whose
+// key is the one its words were made for keeps them, without the memo's
+// look-up (most filters hold their controls for many blocks). A kind
+// without a response builds on the previous words: after it the node holds
+// no key, and the next block looks its set up again.
+void noteSetKey(StateWords& s, const CoefficientRequest& r) {
+    if (r.kind > AllPass) {
+        s.u[SetMode] = 0;
+        return;
+    }
+    s.u[SetMode] = r.mode;
+    s.u[SetFrequency] = std::bit_cast<uint32_t>(r.f);
+    s.u[SetResonance] = std::bit_cast<uint32_t>(r.q);
+}
+
+bool holdsSet(const StateWords& s, uint32_t mode, float f, float q) {
+    return s.u[SetMode] == mode && s.u[SetFrequency] == std::bit_cast<uint32_t>(f) &&
+           s.u[SetResonance] == std::bit_cast<uint32_t>(q);
 }
 
 // updateCoefficients for four nodes at once, one to a lane: each lane does
@@ -554,7 +623,12 @@ void readSetup(const Node& node, BlockSetup& setup) {
 
 BlockSetup setUpBlock(Node& node) {
     CoefficientRequest request = requestFor(node);
-    if (!lookUpCoefficients(request)) computeCoefficients(request);
+    const bool held = request.kind <= AllPass &&
+                      holdsSet(node.state, modeOf(request, roundingModeKey()), request.f, request.q);
+    if (!held) {
+        if (!lookUpCoefficients(request)) computeCoefficients(request);
+        noteSetKey(node.state, request);
+    }
     BlockSetup setup;
     readSetup(node, setup);
     return setup;
@@ -771,6 +845,7 @@ void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count) {
 }  // namespace
 
 void allowUnguardedFeedback(bool allowed) { gUnguardedFeedback = allowed; }
+void allowRepeatedFrames(bool allowed) { gRepeatedFrames = allowed; }
 
 void processBiquad(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
@@ -815,6 +890,7 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
         const int key = 2 * static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask,
                                                       kBiquadMaxExtraStages)) +
                         ((flags & kBiquadStereo) != 0 ? 1 : 0);
+        noteSetKey(node.state, requests[k]);
         readSetup(node, setups[key][sizes[key]]);
         grouped[key][sizes[key]++] = &node;
     }

@@ -25,6 +25,10 @@ void forgetBiquadCoefficientSets();
 // true goes back to trying each block without the guard in the feedback.
 void allowUnguardedFeedback(bool allowed);
 
+// Tests and benchmarks only: false renders every frame of a block that
+// repeats one frame (see biquad.cpp); true goes back to rendering it once.
+void allowRepeatedFrames(bool allowed);
+
 enum BiquadInput : int {
     BiquadInSignal = 0,
     BiquadInFlags = 1,      // the kind and the bits below, a Constant
