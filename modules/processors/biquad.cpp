@@ -184,7 +184,7 @@ bool gRepeatedFrames = true;
 // use, which a frame that leaves them as they were requires), a check
 // cheap enough for every block. True when the block was rendered so.
 template <int Stages>
-bool renderRepeatedFrame(bool stereo, const Frame* in, Frame* out, const float* memoryWords, const Coefficients& c) {
+[[gnu::noinline]] bool renderRepeatedFrame(bool stereo, const Frame* in, Frame* out, const float* memoryWords, const Coefficients& c) {
     for (int stage = 0; stage < Stages; ++stage) {
         for (int channel = 0; channel < (stereo ? 2 : 1); ++channel) {
             const float* w = memoryWords + kStageWords * stage + kRightMemoryOffset * channel;
@@ -374,14 +374,6 @@ bool foundCoefficients(const CoefficientRequest& r) {
         return true;
     }
     return false;
-}
-
-// The memo's set where it holds one; otherwise the request keeps the entry
-// the computed set goes to. Kinds without a response never hit.
-bool lookUpCoefficients(CoefficientRequest& r) {
-    if (r.kind > AllPass) return false;
-    locateCoefficients(r, roundingModeKey());
-    return foundCoefficients(r);
 }
 
 void rememberCoefficients(const CoefficientRequest& r) {
@@ -623,11 +615,16 @@ void readSetup(const Node& node, BlockSetup& setup) {
 
 BlockSetup setUpBlock(Node& node) {
     CoefficientRequest request = requestFor(node);
-    const bool held = request.kind <= AllPass &&
-                      holdsSet(node.state, modeOf(request, roundingModeKey()), request.f, request.q);
-    if (!held) {
-        if (!lookUpCoefficients(request)) computeCoefficients(request);
+    if (request.kind > AllPass) {
+        computeCoefficients(request);
         noteSetKey(node.state, request);
+    } else {
+        const uint32_t roundingKey = roundingModeKey();
+        if (!holdsSet(node.state, modeOf(request, roundingKey), request.f, request.q)) {
+            locateCoefficients(request, roundingKey);
+            if (!foundCoefficients(request)) computeCoefficients(request);
+            noteSetKey(node.state, request);
+        }
     }
     BlockSetup setup;
     readSetup(node, setup);
