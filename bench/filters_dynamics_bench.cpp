@@ -141,6 +141,24 @@ void BM_Compressor(benchmark::State& state) {
 }
 BENCHMARK(BM_Compressor)->ArgName("wide")->Arg(0)->Arg(1);
 
+// The same compressor releasing: a silent detector and an envelope that
+// starts 12 units up and falls, put back every 256 blocks.
+void BM_CompressorRelease(benchmark::State& state) {
+    allowWideVectors(state.range(0) != 0);
+    NodeArena arena;
+    Node* node = arena.wire(ModuleType::Compressor, {{CompressorInSignal, noise(arena)},
+                                                {CompressorInDetector, arena.constant(0.0f)},
+                                                {CompressorInThreshold, arena.constant(0.6171875f)},
+                                                {CompressorInRatio, arena.constant(-0.5f)},
+                                                {CompressorInAttack, arena.constant(0.0078125f)},
+                                                {CompressorInRelease, arena.constant(0.0625f)}});
+    constexpr int kEnvelopeWord = 5;
+    node->state.f[kEnvelopeWord] = 12.0f;
+    renderFromState(state, *node);
+    allowWideVectors(true);
+}
+BENCHMARK(BM_CompressorRelease)->ArgName("wide")->Arg(0)->Arg(1);
+
 // A mono soft clipper at full rate, the kind most voices use.
 void BM_ShaperSoftClip(benchmark::State& state) {
     NodeArena arena;

@@ -136,5 +136,19 @@ void BM_NoiseStereoColoured(benchmark::State& state) {
 }
 BENCHMARK(BM_NoiseStereoColoured);
 
+// Mono white noise, the patch's most common noise block, and mono noise
+// between pink and brown; the argument 1 lets the wide paths run, 0 runs the
+// plain one (a call to the engine's generator for every value).
+void BM_NoiseMono(benchmark::State& state) {
+    allowWideVectors(state.range(1) != 0);
+    prepareEngine(nullptr);
+    NodeArena arena;
+    const float colour = state.range(0) != 0 ? 0.75f : 0.0f;
+    Node* noise = arena.wire(ModuleType::Noise, {{NoiseInColour, arena.constant(colour)}, {NoiseInAmplitude, arena.constant(0.5f)}});
+    renderBlocks(state, *noise);
+    allowWideVectors(true);
+}
+BENCHMARK(BM_NoiseMono)->ArgNames({"coloured", "wide"})->ArgsProduct({{0, 1}, {0, 1}});
+
 }  // namespace
 }  // namespace velmora::bench

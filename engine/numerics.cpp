@@ -493,10 +493,7 @@ bool mathLog2Lanes(const double*, double*, int) { return false; }
 bool mathSinCosLanes(const double*, double*, double*, int) { return false; }
 #endif
 
-double nextRandom() {
-    gEngine.randomSeed *= 16807u;  // wraps modulo 2^32
-    return static_cast<double>(static_cast<int32_t>(gEngine.randomSeed)) / -2147483648.0;
-}
+double nextRandom() { return randomFromSeed(gEngine.randomSeed); }
 
 double keyFrequency(double key) { return 440.0 * mathExp2((key - 69.0) * kOneTwelfthBelow); }
 double keyIncrement(double key) { return keyFrequency(key) / 88200.0 * 2.0; }

@@ -47,6 +47,13 @@ inline double cubeRate(double x) { return 1.0 / (1.0 + x * x * x * kCubeTimeScal
 // (-1, 1). The order of draws is part of the output.
 double nextRandom();
 
+// One step of that generator on the seed given: nextRandom() is this on the
+// engine's seed. A block may step a copy of the seed and store it back.
+inline double randomFromSeed(uint32_t& seed) {
+    seed *= 16807u;  // wraps modulo 2^32
+    return static_cast<double>(static_cast<int32_t>(seed)) / -2147483648.0;
+}
+
 // Frequency of a (possibly fractional) key in Hz: 440 * 2^((key - 69) / 12).
 double keyFrequency(double key);
 // Phase increment of a key in cycles per frame (frequency / 88,200, doubled).

@@ -185,6 +185,8 @@ TEST(Compressor, WidePathGivesThePlainBits) {
         const char* name;
         float t, r, a, l;
         int steadyBlocks = 0;  // blocks of a steady detector first
+        int tailFrom = 1000;   // from this block on, the detector holds tail
+        Frame tail{};
     };
     const WideCase cases[] = {
         {"compress 1:32, fast", 0.6171875f, -0.5f, 0.0078125f, 0.0625f},
@@ -197,6 +199,11 @@ TEST(Compressor, WidePathGivesThePlainBits) {
         // Every level lies some 3.2e38 units above the threshold: the
         // envelope climbs to near the largest float.
         {"threshold far below every level", -2.5e36f, -0.5f, 0.0078125f, 0.0625f},
+        // No frame works from block 12 on: the envelope releases for many
+        // blocks (compressing), or climbs back to 0 from below at the
+        // attack's pace (expanding under a loud detector).
+        {"compress 1:32, then silence", 0.6171875f, -0.5f, 0.0078125f, 0.0625f, 0, 12, {0.0f, -0.0f}},
+        {"expand 32:1, then loud", 0.0f, 0.5f, 0.0078125f, 0.0625f, 0, 12, {0.9f, -0.9f}},
     };
     constexpr int kBlocks = 40;
     uint32_t seed = 99u;
@@ -225,6 +232,7 @@ TEST(Compressor, WidePathGivesThePlainBits) {
                     if (block % 8 == 7 && i % 4 == 0) detect.right = extremes[i / 4];
                     if (block == kBlocks - 1 && i == 9) detect.left = std::numeric_limits<float>::infinity();
                     if (block == kBlocks - 1 && i == 14) detect.left = std::numeric_limits<float>::quiet_NaN();
+                    if (block >= c.tailFrom) detect = c.tail;
                     const Frame in{1.0f, swinging()};
                     for (CompressorRig* rig : {&plain, &wide}) {
                         rig->signal->out[i] = in;
@@ -246,6 +254,53 @@ TEST(Compressor, WidePathGivesThePlainBits) {
                         << c.name << (mode == FE_DOWNWARD ? ", downward" : ", to nearest") << ", block " << block
                         << " frame " << i << ": plain gain " << plain.node->out[i].left << ", wide "
                         << wide.node->out[i].left;
+                }
+            }
+        }
+    }
+}
+
+// Blocks with no frame on the working side from envelopes at the edges of
+// the range the wide paths take (zeros, a tiny negative value, where the
+// frame loop steps at the attack's pace, a subnormal, the smallest normal
+// float, the largest floats, not a number) and releases of 0, 1, above 1
+// and not a number, in both rounding directions: the plain path's bits, block after
+// block, output and every state word.
+TEST(Compressor, NoExcessFromEdgeEnvelopesGivesThePlainBits) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    const float envelopes[] = {-3.0f,   -1e-25f, -0.0f,   0.0f,    1e-40f,     std::numeric_limits<float>::min(),
+                               1e-20f,  12.0f,   3.4e38f, std::numeric_limits<float>::infinity(), kNaN};
+    // Coefficients of about 0.995, 0, 1, 1.19 (a negative control) and NaN.
+    const float releases[] = {0.0625f, 0.0f, 1e30f, -0.001f, kNaN};
+    constexpr int kEnvelopeWord = 5;
+    for (const float start : envelopes) {
+        for (const float release : releases) {
+            for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
+                SCOPED_TRACE(testing::Message() << "envelope " << start << ", release " << release
+                                                << (mode == FE_DOWNWARD ? ", downward" : ", to nearest"));
+                CompressorRig plain(0.6171875f, -0.5f, 0.0078125f, release);
+                CompressorRig wide(0.6171875f, -0.5f, 0.0078125f, release);
+                for (CompressorRig* rig : {&plain, &wide}) {
+                    for (Frame& f : rig->signal->out) f = {1.0f, -0.5f};
+                    for (Frame& f : rig->detector->out) f = {0.0f, 0.0f};  // silent: no excess
+                    rig->node->state.f[kEnvelopeWord] = start;
+                }
+                for (int block = 0; block < 3; ++block) {
+                    const int saved = std::fegetround();
+                    std::fesetround(mode);
+                    allowWideVectors(false);
+                    plain.node->process(*plain.node, plain.clock);
+                    allowWideVectors(true);
+                    wide.node->process(*wide.node, wide.clock);
+                    std::fesetround(saved);
+                    plain.clock += kBlockFrames;
+                    wide.clock += kBlockFrames;
+                    ASSERT_EQ(std::memcmp(&plain.node->state, &wide.node->state, sizeof(StateWords)), 0)
+                        << "block " << block;
+                    for (int i = 0; i < kBlockFrames; ++i) {
+                        ASSERT_EQ(std::bit_cast<uint64_t>(plain.node->out[i]), std::bit_cast<uint64_t>(wide.node->out[i]))
+                            << "block " << block << " frame " << i;
+                    }
                 }
             }
         }

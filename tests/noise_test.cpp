@@ -2,12 +2,18 @@
 // left and right draw from the engine's one generator.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfenv>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/engine.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
+#include "engine/wide_vectors.h"
 #include "modules/sources/noise.h"
 #include "support/test_support.h"
 
@@ -151,6 +157,84 @@ TEST_F(NoiseTest, RendersOncePerBlock) {
     test::renderBlock(*noise, kFirstClock);
     test::renderBlock(*noise, kFirstClock);
     EXPECT_EQ(test::upcomingDraws(1)[0], draws[16]);
+}
+
+// The wide paths (white mono blocks drawn four to a register, every other
+// block on a copy of the seed) against the plain one, which calls the
+// engine's generator for every value: two nodes fed the same frames render
+// each block from the same seed, one on each path, in both rounding modes;
+// the output, every state word and the seed after the block must agree to
+// the bit. The amplitudes cover zeros, subnormals and huge values; the
+// colours white, -0.0, pink, brown, NaN and changes within a block; the
+// starting words a pink value that is infinite and a walk at its limit.
+TEST_F(NoiseTest, WidePathsGiveThePlainBitsAndDraws) {
+    constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        float (*colour)(int frame);
+        float (*amplitude)(int frame);
+        float pink;   // the starting pink words
+        float brown;  // the starting walk
+    };
+    const Case cases[] = {
+        {"white", [](int) { return 0.0f; }, [](int) { return 0.5f; }, 0.0f, 0.0f},
+        {"white, amplitudes of every size",
+         [](int) { return 0.0f; },
+         [](int i) {
+             const float a[] = {0.0f, 1e-40f, 3e38f, 1.0f, 0.3f, 7.5f, 1e-30f, 0.0f};
+             return a[i % 8];
+         },
+         0.25f, 0.0f},
+        {"white over an infinite pink value", [](int) { return 0.0f; }, [](int) { return 1.0f; }, kInf, 0.0f},
+        {"white, one stereo frame", [](int) { return 0.0f; }, [](int i) { return i == 9 ? -0.5f : 0.5f; }, 0.0f, 0.0f},
+        {"white, stereo by -0.0", [](int) { return 0.0f; }, [](int i) { return i == 0 ? -0.0f : 0.5f; }, 0.0f, 0.0f},
+        {"white but for one frame", [](int i) { return i == 15 ? 0.25f : 0.0f; }, [](int) { return 0.5f; }, 0.0f, 0.0f},
+        {"colour -0.0", [](int) { return -0.0f; }, [](int) { return 0.5f; }, 0.0f, 0.0f},
+        {"pink, stereo", [](int) { return 0.5f; }, [](int) { return -0.5f; }, 0.0f, 0.0f},
+        {"brown at the walk's limit", [](int) { return 1.0f; }, [](int) { return 0.5f; }, 0.0f, 0.999f},
+        {"between pink and brown, stereo", [](int) { return 0.75f; }, [](int i) { return i % 3 == 0 ? -1.0f : 1.0f; },
+         0.1f, -0.999f},
+        {"colours changing in the block", [](int i) { return i % 2 == 0 ? 0.0f : 0.75f; }, [](int) { return 0.5f; },
+         0.0f, 0.0f},
+        {"colour NaN", [](int) { return kNaN; }, [](int) { return 0.5f; }, 0.0f, 0.0f},
+    };
+    constexpr int kBlocks = 40;
+    for (const Case& c : cases) {
+        for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
+            SCOPED_TRACE(std::string(c.name) + (mode == FE_DOWNWARD ? ", downward" : ", to nearest"));
+            Node* plain = arena.wire(ModuleType::Noise, {{NoiseInColour, colour}, {NoiseInAmplitude, amplitude}});
+            Node* wide = arena.wire(ModuleType::Noise, {{NoiseInColour, colour}, {NoiseInAmplitude, amplitude}});
+            for (Node* node : {plain, wide}) {
+                node->state.f[NoisePink] = node->state.f[NoisePink + 1] = c.pink;
+                node->state.f[NoiseBrown] = node->state.f[NoiseBrown + 1] = c.brown;
+            }
+            for (int i = 0; i < kBlockFrames; ++i) {
+                colour->out[i] = {c.colour(i), 0.0f};
+                amplitude->out[i] = {c.amplitude(i), 0.0f};
+            }
+            gEngine.randomSeed = 12345u;
+            int32_t clock = kFirstClock;
+            for (int block = 0; block < kBlocks; ++block, clock += kBlockFrames) {
+                const uint32_t seed = gEngine.randomSeed;
+                const int saved = std::fegetround();
+                std::fesetround(mode);
+                allowWideVectors(false);
+                plain->process(*plain, clock);
+                const uint32_t plainSeed = gEngine.randomSeed;
+                gEngine.randomSeed = seed;
+                allowWideVectors(true);
+                wide->process(*wide, clock);
+                std::fesetround(saved);
+                ASSERT_EQ(gEngine.randomSeed, plainSeed) << "block " << block;
+                for (int i = 0; i < kBlockFrames; ++i) {
+                    ASSERT_EQ(std::bit_cast<uint64_t>(plain->out[i]), std::bit_cast<uint64_t>(wide->out[i]))
+                        << "block " << block << " frame " << i;
+                }
+                ASSERT_EQ(std::memcmp(&plain->state, &wide->state, sizeof(plain->state)), 0) << "block " << block;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -128,6 +128,26 @@ bool followEnvelopeDownward(float start, const double* excess, double attack, do
     return inRange;
 }
 
+// The same with no excess all block (no frame on the working side), from an
+// envelope above 0: each step is then the release's, as the envelope is
+// above the excess, and (0 + release * (envelope - 0)) + guard gives the
+// value of release * envelope + guard: taking away 0 changes nothing, and
+// adding 0 changes at most the sign of a zero product, which the guard then
+// replaces. So the chain waits on a product, a sum and the rounding alone.
+bool settleEnvelopeDownward(float start, double release, float* envelopes) {
+    constexpr double kLowest = std::numeric_limits<float>::min();
+    constexpr double kHighest = std::numeric_limits<float>::max();
+    double envelope = start;
+    bool inRange = envelope >= kLowest && envelope <= kHighest;
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const double next = release * envelope + kDenormalGuard;
+        inRange = inRange && next >= kLowest && next <= kHighest;
+        envelope = roundDownToFloatBits(next);
+        envelopes[i] = static_cast<float>(envelope);  // exact: on the float grid
+    }
+    return inRange;
+}
+
 // A settled envelope repeats its value: the gain of the frame before is
 // reused for the same bits.
 void findGainsPlain(const float* envelopes, double gainExponent, float* gains) {
@@ -250,7 +270,10 @@ void processCompressor(Node& node, int32_t clock) {
         } else if (!(wide && findExcessWide(peaks, working, threshold, compressing, excess))) {
             findExcessPlain(peaks, working, threshold, compressing, excess);
         }
-        if (!(wide && kept != 0 && followEnvelopeDownward(envelope, excess, attack, release, envelopes))) {
+        const bool followed = wide && kept != 0 &&
+                              (anyWorking ? followEnvelopeDownward(envelope, excess, attack, release, envelopes)
+                                          : settleEnvelopeDownward(envelope, release, envelopes));
+        if (!followed) {
             for (int i = 0; i < kBlockFrames; ++i) {
                 envelope = envelopeStep(envelope, excess[i], attack, release);
                 envelopes[i] = envelope;

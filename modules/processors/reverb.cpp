@@ -255,147 +255,208 @@ struct SidePair {
 };
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// Both sides with AVX2, giving SidePair's bits. The block's cells of every
-// line are copied out first (every line is longer than a block, so none of
-// them is written in the block), the combs' filter stores run four lines to
-// a register frame after frame, and the comb sums and the all-passes run
-// four frames to a register line after line, the all-passes in between the
-// frames of the store chain; each value is computed with
-// the same operations in the same order as in SidePair, and the lines are
-// written back at the end.
+// The output mix of the two sides' wet signals with the dry input.
+struct WetMix {
+    double dry;
+    double same;   // a side's wet into its own channel
+    double cross;  // a side's wet into the other channel
+};
+
+// The stereo block with AVX2, giving the bits of SidePair followed by the
+// output mix and high-pass. Every line is longer than a block, so no cell
+// written in a block is read in it: each line's 16 cells are read where they
+// lie (or from a copy, for a line the block wraps) and written back at the
+// end. The comb sums, the all-passes and the mix do not depend on the combs'
+// filter stores, so they run first, four frames to a register; then two
+// chains that each wait on themselves frame after frame run side by side:
+// the filter stores, four lines to a register, and the output high-pass.
+// Each value is computed with the same operations in the same order as in
+// the plain path.
 struct WideSides {
-    static constexpr int kCombLines = 2 * kCombs;  // left combs, then right combs
+    static constexpr int kLines = 2 * kLinesPerSide;  // left lines, then right lines
+    static constexpr int kCombLines = 2 * kCombs;
 
     Side* sides[2];
 
     // The line's next block of cells from its position, wrapping at its end.
-    __attribute__((target("avx2"))) static void copyOut(const Side& side, int k, float* cells) {
-        const float* line = side.lines[k];
-        const uint32_t position = side.positions[k];
-        if (position + kBlockFrames <= side.lengths[k]) {
-            _mm256_storeu_ps(cells, _mm256_loadu_ps(line + position));
-            _mm256_storeu_ps(cells + 8, _mm256_loadu_ps(line + position + 8));
-            return;
-        }
-        uint32_t at = position;
+    static void copyOut(const Side& side, int k, float* cells) {
+        uint32_t at = side.positions[k];
         for (int i = 0; i < kBlockFrames; ++i) {
-            cells[i] = line[at];
+            cells[i] = side.lines[k][at];
             if (++at >= side.lengths[k]) at = 0;
         }
     }
 
-    // The cells back into the line and the position one block on.
-    __attribute__((target("avx2"))) static void copyIn(Side& side, int k, const float* cells) {
-        float* line = side.lines[k];
-        uint32_t& position = side.positions[k];
-        const uint32_t length = side.lengths[k];
-        if (position + kBlockFrames <= length) {
-            _mm256_storeu_ps(line + position, _mm256_loadu_ps(cells));
-            _mm256_storeu_ps(line + position + 8, _mm256_loadu_ps(cells + 8));
-        } else {
-            uint32_t at = position;
-            for (int i = 0; i < kBlockFrames; ++i) {
-                line[at] = cells[i];
-                if (++at >= length) at = 0;
-            }
-        }
-        position += kBlockFrames;
-        if (position >= length) position -= length;
-    }
-
-    // A 16 x 16 block of floats transposed: to[j][i] = from[i][j].
-    __attribute__((target("avx2"))) static void transpose(const float (*from)[kBlockFrames], float (*to)[kBlockFrames]) {
-        for (int i = 0; i < kBlockFrames; i += 4) {
-            for (int j = 0; j < kBlockFrames; j += 4) {
-                __m128 r0 = _mm_loadu_ps(&from[i][j]);
-                __m128 r1 = _mm_loadu_ps(&from[i + 1][j]);
-                __m128 r2 = _mm_loadu_ps(&from[i + 2][j]);
-                __m128 r3 = _mm_loadu_ps(&from[i + 3][j]);
-                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-                _mm_storeu_ps(&to[j][i], r0);
-                _mm_storeu_ps(&to[j + 1][i], r1);
-                _mm_storeu_ps(&to[j + 2][i], r2);
-                _mm_storeu_ps(&to[j + 3][i], r3);
-            }
+    // The cells back into the line from its position, wrapping at its end.
+    static void copyIn(Side& side, int k, const float* cells) {
+        uint32_t at = side.positions[k];
+        for (int i = 0; i < kBlockFrames; ++i) {
+            side.lines[k][at] = cells[i];
+            if (++at >= side.lengths[k]) at = 0;
         }
     }
 
-    __attribute__((target("avx2"))) void run(const float* in, double feedback, double damping, FramePair* wet) {
-        static_assert(kCombLines == kBlockFrames, "the combs' cells make one square block");
-        // cells[c][i]: comb line c's cell of frame i (left combs 0-7, right 8-15).
-        alignas(32) float cells[kCombLines][kBlockFrames];
-        for (int c = 0; c < kCombLines; ++c) copyOut(*sides[c / kCombs], c % kCombs, cells[c]);
+    // An 8 x 8 block of floats transposed: to[c][r] = from[r][c]. Each
+    // register is loaded with halves of rows r and r + 4, so a 4 x 4
+    // transpose inside each half finishes the work.
+    __attribute__((target("avx2"))) static void transpose(const float* const from[8], float* const to[8]) {
+        __m256 a[8];
+        for (int r = 0; r < 4; ++r) {
+            a[r] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(from[r])), _mm_loadu_ps(from[r + 4]), 1);
+            a[r + 4] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(from[r] + 4)),
+                                            _mm_loadu_ps(from[r + 4] + 4), 1);
+        }
+        for (int h = 0; h < 8; h += 4) {
+            const __m256 t0 = _mm256_unpacklo_ps(a[h], a[h + 1]);
+            const __m256 t1 = _mm256_unpackhi_ps(a[h], a[h + 1]);
+            const __m256 t2 = _mm256_unpacklo_ps(a[h + 2], a[h + 3]);
+            const __m256 t3 = _mm256_unpackhi_ps(a[h + 2], a[h + 3]);
+            _mm256_storeu_ps(to[h], _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_storeu_ps(to[h + 1], _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2)));
+            _mm256_storeu_ps(to[h + 2], _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm256_storeu_ps(to[h + 3], _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+    }
+
+    __attribute__((target("avx2"))) void run(const float* in, double feedback, double damping, const Frame* input,
+                                             const WetMix& mix, FramePair& dcIn, FramePair& dcOut, Frame* out) {
+        static_assert(kCombs == 8 && kBlockFrames == 16, "each side's combs make two 8 x 8 blocks");
+        // cells[l]: line l's 16 cells of the block (left lines 0-11, right 12-23).
+        alignas(32) float copies[kLines][kBlockFrames];
+        float* cells[kLines];
+        for (int s = 0; s < 2; ++s) {
+            Side& side = *sides[s];
+            for (int k = 0; k < kLinesPerSide; ++k) {
+                const int l = s * kLinesPerSide + k;
+                if (side.positions[k] + kBlockFrames <= side.lengths[k]) {
+                    cells[l] = side.lines[k] + side.positions[k];
+                } else {
+                    copyOut(side, k, copies[l]);
+                    cells[l] = copies[l];
+                }
+            }
+        }
+
+        // The combs' cells by frame: byFrame[i][c], left combs 0-7, right 8-15.
         alignas(32) float byFrame[kBlockFrames][kCombLines];
-        transpose(cells, byFrame);
+        for (int s = 0; s < 2; ++s) {
+            for (int f = 0; f < kBlockFrames; f += 8) {
+                const float* from[8];
+                float* to[8];
+                for (int r = 0; r < 8; ++r) {
+                    from[r] = cells[s * kLinesPerSide + r] + f;
+                    to[r] = &byFrame[f + r][s * kCombs];
+                }
+                transpose(from, to);
+            }
+        }
 
         // Each side's sum of its comb outputs in comb order, four frames at a
-        // time; they come from the cells copied out, not from the stores.
+        // time; they come from the cells read, not from the stores.
         alignas(32) double sums[2][kBlockFrames];
         for (int s = 0; s < 2; ++s) {
             for (int i = 0; i < kBlockFrames; i += 4) {
                 __m256d sum = _mm256_setzero_pd();
                 for (int k = 0; k < kCombs; ++k) {
-                    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_load_ps(&cells[s * kCombs + k][i])));
+                    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_loadu_ps(cells[s * kLinesPerSide + k] + i)));
                 }
                 _mm256_store_pd(&sums[s][i], sum);
             }
         }
-        // The all-pass lines' cells of the block, side by side.
-        alignas(32) float passCells[2][kAllPasses][kBlockFrames];
-        for (int s = 0; s < 2; ++s) {
-            for (int j = 0; j < kAllPasses; ++j) copyOut(*sides[s], kCombs + j, passCells[s][j]);
-        }
 
-        // The filter stores, four lines to a register, frame after frame: a
-        // chain that waits on itself. The all-passes do not depend on it, so
-        // their work, four frames of one side through one all-pass at a time,
-        // is spread over the frames of the chain: two such pieces a frame, all
-        // of the first all-pass before any of the second, so each piece's
-        // input was computed four frames before.
+        // Three chains run side by side, frame after frame: the combs' filter
+        // stores, four lines to a register, which wait on themselves; the
+        // all-passes, four frames of each side at a time, one all-pass a
+        // frame, so four frames have passed all four every fourth frame; and
+        // the output high-pass, which waits on itself and follows the
+        // all-passes four frames behind. In between, the mix of four frames
+        // and the high-pass's part that does not wait on its output,
+        // (z - previous z as a float) + guard.
         __m256d stores[kCombLines / 4];
         for (int g = 0; g < kCombLines / 4; ++g) {
-            const float* from = sides[g / 2]->stores + 4 * (g % 2);
-            stores[g] = _mm256_cvtps_pd(_mm_loadu_ps(from));
+            stores[g] = _mm256_cvtps_pd(_mm_loadu_ps(sides[g / 2]->stores + 4 * (g % 2)));
         }
         const __m256d damp = _mm256_set1_pd(damping);
         const __m256d back = _mm256_set1_pd(feedback);
         const __m256d guard = _mm256_set1_pd(kDenormalGuard);
         const __m256d gain = _mm256_set1_pd(kAllPassGain);
         alignas(32) float written[kBlockFrames][kCombLines];
-        static_assert(2 * kAllPasses * (kBlockFrames / 4) == 2 * kBlockFrames, "two all-pass pieces a frame");
+        alignas(16) FramePair ahead[kBlockFrames];
+        __m256d wet[2];
+        FramePair level = dcOut;
+        constexpr int kLag = 4;
 #pragma GCC unroll 16
         for (int i = 0; i < kBlockFrames; ++i) {
             const __m256d feed = _mm256_set1_pd(in[i]);
+            __m128 rounded[kCombLines / 4];
             for (int g = 0; g < kCombLines / 4; ++g) {
                 const __m256d o = _mm256_cvtps_pd(_mm_load_ps(&byFrame[i][4 * g]));
                 stores[g] = _mm256_cvtps_pd(
                     _mm256_cvtpd_ps(_mm256_add_pd(o, _mm256_mul_pd(_mm256_sub_pd(stores[g], o), damp))));
-                _mm_store_ps(&written[i][4 * g],
-                             _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(feed, _mm256_mul_pd(stores[g], back)), guard)));
+                rounded[g] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(feed, _mm256_mul_pd(stores[g], back)), guard));
             }
-            for (int piece = 2 * i; piece < 2 * i + 2; ++piece) {
-                const int j = piece / 8;        // the all-pass
-                const int s = (piece / 4) % 2;  // the side
-                const int f = 4 * (piece % 4);  // the first of its four frames
-                float* line = passCells[s][j];
-                const __m256d o = _mm256_cvtps_pd(_mm_load_ps(line + f));
-                const __m128 t = _mm256_cvtpd_ps(
-                    _mm256_add_pd(_mm256_add_pd(_mm256_load_pd(&sums[s][f]), _mm256_mul_pd(gain, o)), guard));
-                _mm_store_ps(line + f, t);
-                _mm256_store_pd(&sums[s][f], _mm256_sub_pd(o, _mm256_mul_pd(gain, _mm256_cvtps_pd(t))));
+            _mm256_store_ps(&written[i][0], _mm256_set_m128(rounded[1], rounded[0]));
+            _mm256_store_ps(&written[i][kCombs], _mm256_set_m128(rounded[3], rounded[2]));
+
+            const int first = i - i % 4;  // the four frames in the all-passes
+            const int j = kCombs + i % 4;  // their all-pass this frame
+            for (int s = 0; s < 2; ++s) {
+                if (i % 4 == 0) wet[s] = _mm256_load_pd(&sums[s][first]);
+                float* cell = cells[s * kLinesPerSide + j] + first;
+                const __m256d o = _mm256_cvtps_pd(_mm_loadu_ps(cell));
+                const __m128 t = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(wet[s], _mm256_mul_pd(gain, o)), guard));
+                _mm_storeu_ps(cell, t);
+                wet[s] = _mm256_sub_pd(o, _mm256_mul_pd(gain, _mm256_cvtps_pd(t)));
             }
+            if (i % 4 == 3) {
+                // Frames first and first + 2 in evens, first + 1 and first + 3 in odds.
+                const __m256d evens = _mm256_unpacklo_pd(wet[0], wet[1]);
+                const __m256d odds = _mm256_unpackhi_pd(wet[0], wet[1]);
+                const FramePair pairs[4] = {
+                    reinterpret_cast<FramePair>(_mm256_castpd256_pd128(evens)),
+                    reinterpret_cast<FramePair>(_mm256_castpd256_pd128(odds)),
+                    reinterpret_cast<FramePair>(_mm256_extractf128_pd(evens, 1)),
+                    reinterpret_cast<FramePair>(_mm256_extractf128_pd(odds, 1)),
+                };
+                for (int n = 0; n < 4; ++n) {
+                    const FramePair w = pairs[n];
+                    const FramePair z =
+                        loadFrame(input[first + n]) * mix.dry + (w * mix.same + swapLanes(w) * mix.cross);
+                    ahead[first + n] = (z - dcIn) + kDenormalGuard;
+                    dcIn = roundToFloats(z);
+                }
+            }
+            if (i >= kLag) level = storeFrame(out[i - kLag], ahead[i - kLag] + kDcBlockerFeedback * level);
         }
+        for (int i = kBlockFrames - kLag; i < kBlockFrames; ++i) {
+            level = storeFrame(out[i], ahead[i] + kDcBlockerFeedback * level);
+        }
+        dcOut = level;
         for (int g = 0; g < kCombLines / 4; ++g) {
             _mm_storeu_ps(sides[g / 2]->stores + 4 * (g % 2), _mm256_cvtpd_ps(stores[g]));
         }
+        // The combs' written cells back by line.
         for (int s = 0; s < 2; ++s) {
-            for (int j = 0; j < kAllPasses; ++j) copyIn(*sides[s], kCombs + j, passCells[s][j]);
+            for (int f = 0; f < kBlockFrames; f += 8) {
+                const float* from[8];
+                float* to[8];
+                for (int r = 0; r < 8; ++r) {
+                    from[r] = &written[f + r][s * kCombs];
+                    to[r] = cells[s * kLinesPerSide + r] + f;
+                }
+                transpose(from, to);
+            }
         }
-
-        alignas(32) float writtenByLine[kCombLines][kBlockFrames];
-        transpose(written, writtenByLine);
-        for (int c = 0; c < kCombLines; ++c) copyIn(*sides[c / kCombs], c % kCombs, writtenByLine[c]);
-        for (int i = 0; i < kBlockFrames; ++i) wet[i] = FramePair{sums[0][i], sums[1][i]};
+        for (int s = 0; s < 2; ++s) {
+            Side& side = *sides[s];
+            for (int k = 0; k < kLinesPerSide; ++k) {
+                const int l = s * kLinesPerSide + k;
+                if (cells[l] == copies[l]) copyIn(side, k, copies[l]);
+                uint32_t& position = side.positions[k];
+                position += kBlockFrames;
+                if (position >= side.lengths[k]) position -= side.lengths[k];
+            }
+        }
     }
 };
 #endif
@@ -479,24 +540,27 @@ void processReverb(Node& node, int32_t clock) {
         feed[i] = static_cast<float>((static_cast<double>(input[i].left) + input[i].right) * gain * gain * gain);
     }
     if (stereo) {
-        FramePair wetPair[kBlockFrames];
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-        if (gWideVectors) {
-            WideSides{{&left, &right}}.run(feed, feedback, damping, wetPair);
-        } else {
-            SidePair{{&left, &right}}.run(feed, feedback, damping, wetPair);
-        }
-#else
-        SidePair{{&left, &right}}.run(feed, feedback, damping, wetPair);
-#endif
         FramePair dcIn{dcLeftIn, dcRightIn};
         FramePair dcOut{dcLeftOut, dcRightOut};
-        for (int i = 0; i < kBlockFrames; ++i) {
-            const FramePair w = wetPair[i];
-            const FramePair crossed = swapLanes(w);
-            const FramePair z = loadFrame(input[i]) * dry + (w * wetSame + crossed * wetCross);
-            dcOut = storeFrame(node.out[i], ((z - dcIn) + kDenormalGuard) + kDcBlockerFeedback * dcOut);
-            dcIn = roundToFloats(z);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+        const bool wide = gWideVectors;
+        if (wide) {
+            WideSides{{&left, &right}}.run(feed, feedback, damping, input, {dry, wetSame, wetCross}, dcIn, dcOut,
+                                           node.out);
+        }
+#else
+        const bool wide = false;
+#endif
+        if (!wide) {
+            FramePair wetPair[kBlockFrames];
+            SidePair{{&left, &right}}.run(feed, feedback, damping, wetPair);
+            for (int i = 0; i < kBlockFrames; ++i) {
+                const FramePair w = wetPair[i];
+                const FramePair crossed = swapLanes(w);
+                const FramePair z = loadFrame(input[i]) * dry + (w * wetSame + crossed * wetCross);
+                dcOut = storeFrame(node.out[i], ((z - dcIn) + kDenormalGuard) + kDcBlockerFeedback * dcOut);
+                dcIn = roundToFloats(z);
+            }
         }
         dcLeftIn = static_cast<float>(dcIn[0]);
         dcRightIn = static_cast<float>(dcIn[1]);

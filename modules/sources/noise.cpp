@@ -3,10 +3,17 @@
 // stereo frames) is part of the output.
 #include "modules/sources/noise.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
+#include "engine/engine.h"
 #include "engine/numerics.h"
+#include "engine/wide_vectors.h"
 
 namespace velmora {
 
@@ -26,23 +33,54 @@ constexpr double kPinkScale = 0.2;
 constexpr double kWalkStep = 0.0625;
 constexpr double kWalkLimit = 1.0;
 
-// One channel's sample for colour m and amplitude a, on the channel's words
-// (c = 0 left, 1 right).
-inline float channelSample(StateWords& s, int c, float m, float a) {
-    const float white = static_cast<float>(nextRandom());
-    s.f[NoiseWhite + c] = white;
-    const double w = white;
-    // -0.0 counts as a colour: any set bit runs the pink filter.
-    if (std::bit_cast<uint32_t>(m) != 0) {
-        const float b0 = static_cast<float>(kPoleB0 * s.f[NoisePinkB0 + c] + kGainB0 * w);
-        const float b1 = static_cast<float>(kPoleB1 * s.f[NoisePinkB1 + c] + kGainB1 * w);
-        const float b2 = static_cast<float>(kPoleB2 * s.f[NoisePinkB2 + c] + kGainB2 * w);
+// One channel's state words, held in locals over a block.
+struct Channel {
+    float white, pink, brown, b0, b1, b2;
+
+    Channel(const StateWords& s, int c)
+        : white(s.f[NoiseWhite + c]),
+          pink(s.f[NoisePink + c]),
+          brown(s.f[NoiseBrown + c]),
+          b0(s.f[NoisePinkB0 + c]),
+          b1(s.f[NoisePinkB1 + c]),
+          b2(s.f[NoisePinkB2 + c]) {}
+
+    void save(StateWords& s, int c) const {
+        s.f[NoiseWhite + c] = white;
+        s.f[NoisePink + c] = pink;
+        s.f[NoiseBrown + c] = brown;
         s.f[NoisePinkB0 + c] = b0;
         s.f[NoisePinkB1 + c] = b1;
         s.f[NoisePinkB2 + c] = b2;
-        s.f[NoisePink + c] = static_cast<float>(kPinkScale * (((static_cast<double>(b2) + b1) + b0) + kPinkDirect * w));
     }
-    const double pink = s.f[NoisePink + c];
+};
+
+// Draws from the engine's generator, one call a value.
+struct EngineDraws {
+    double operator()() { return nextRandom(); }
+};
+
+// Draws the same values from a copy of the engine's seed, kept in a register
+// over the block and stored back after it: no call and no store a value.
+struct SeedCopyDraws {
+    uint32_t seed;
+    double operator()() { return randomFromSeed(seed); }
+};
+
+// One channel's sample for colour m and amplitude a.
+template <typename Draw>
+inline float channelSample(Channel& ch, float m, float a, Draw& draw) {
+    const float white = static_cast<float>(draw());
+    ch.white = white;
+    const double w = white;
+    // -0.0 counts as a colour: any set bit runs the pink filter.
+    if (std::bit_cast<uint32_t>(m) != 0) {
+        ch.b0 = static_cast<float>(kPoleB0 * ch.b0 + kGainB0 * w);
+        ch.b1 = static_cast<float>(kPoleB1 * ch.b1 + kGainB1 * w);
+        ch.b2 = static_cast<float>(kPoleB2 * ch.b2 + kGainB2 * w);
+        ch.pink = static_cast<float>(kPinkScale * (((static_cast<double>(ch.b2) + ch.b1) + ch.b0) + kPinkDirect * w));
+    }
+    const double pink = ch.pink;
     const double twiceColour = 2.0 * static_cast<double>(m);
     double y;
     if (twiceColour < 1.0) {
@@ -51,18 +89,92 @@ inline float channelSample(StateWords& s, int c, float m, float a) {
         // One accepted step: a step that would leave [-1, 1] is undone and
         // drawn again. The walk starts at 0 and only ever holds accepted
         // values, so a step back toward 0 is always accepted eventually.
-        const double brown = s.f[NoiseBrown + c];
+        const double brown = ch.brown;
         double moved;
         do {
-            const double step = static_cast<double>(static_cast<float>(nextRandom())) * kWalkStep;
+            const double step = static_cast<double>(static_cast<float>(draw())) * kWalkStep;
             moved = brown + step;
         } while (!(std::fabs(moved) <= kWalkLimit));
-        s.f[NoiseBrown + c] = static_cast<float>(moved);
-        const double walked = s.f[NoiseBrown + c];
+        ch.brown = static_cast<float>(moved);
+        const double walked = ch.brown;
         y = pink + (walked - pink) * (twiceColour - 1.0);  // pink at 0.5, brown at 1
     }
     return static_cast<float>(y * a);
 }
+
+template <typename Draw>
+void renderFrames(Node& node, const Frame* colour, const Frame* amplitude, Draw& draw) {
+    Channel left(node.state, 0);
+    Channel right(node.state, 1);
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const float m = colour[i].left;
+        const float a = amplitude[i].left;
+        const float l = channelSample(left, m, a, draw);
+        // A negative amplitude (or -0.0) gives the right channel noise of its own.
+        const float r = std::signbit(a) ? channelSample(right, m, a, draw) : l;
+        node.out[i] = {l, r};
+    }
+    left.save(node.state, 0);
+    right.save(node.state, 1);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// 16807^n modulo 2^32 for n = 1..16: the generator's seed n draws on is the
+// seed times the n-th of these.
+constexpr std::array<uint32_t, kBlockFrames> seedMultipliers() {
+    std::array<uint32_t, kBlockFrames> m{};
+    uint32_t power = 1;
+    for (uint32_t& value : m) {
+        power *= 16807u;
+        value = power;
+    }
+    return m;
+}
+alignas(32) constexpr std::array<uint32_t, kBlockFrames> kSeedMultipliers = seedMultipliers();
+
+// White noise in every frame (a colour of +0.0) and one channel (no
+// negative amplitude): one draw a frame and no filter. Every frame's seed
+// follows from the block's first in one multiplication, so the sixteen
+// values are drawn four to a register; each goes through the frame loop's
+// operations in its order.
+bool isWhiteMonoBlock(const Frame* colour, const Frame* amplitude) {
+    uint32_t bits = 0;
+    uint32_t signs = 0;
+    for (int i = 0; i < kBlockFrames; ++i) {
+        bits |= std::bit_cast<uint32_t>(colour[i].left);
+        signs |= std::bit_cast<uint32_t>(amplitude[i].left);
+    }
+    return bits == 0 && (signs >> 31) == 0;
+}
+
+VELMORA_WIDE_TARGET void renderWhiteMonoWide(Node& node, const Frame* amplitude) {
+    const __m256i seed = _mm256_set1_epi32(static_cast<int32_t>(gEngine.randomSeed));
+    alignas(32) uint32_t seeds[kBlockFrames];
+    for (int n = 0; n < kBlockFrames; n += 8) {
+        const __m256i multipliers = _mm256_load_si256(reinterpret_cast<const __m256i*>(&kSeedMultipliers[n]));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&seeds[n]), _mm256_mullo_epi32(seed, multipliers));
+    }
+    const __m256d scale = _mm256_set1_pd(-2147483648.0);
+    const __m256d pink = _mm256_set1_pd(node.state.f[NoisePink]);
+    const __m256d twiceColour = _mm256_set1_pd(2.0 * 0.0);
+    __m128 white;
+    for (int i = 0; i < kBlockFrames; i += 4) {
+        const __m128i drawn = _mm_load_si128(reinterpret_cast<const __m128i*>(&seeds[i]));
+        white = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtepi32_pd(drawn), scale));
+        const __m256d w = _mm256_cvtps_pd(white);
+        const __m256d y = _mm256_add_pd(w, _mm256_mul_pd(_mm256_sub_pd(pink, w), twiceColour));
+        // The amplitudes' left channels of frames i..i+3.
+        const __m128 a01 = _mm_loadu_ps(&amplitude[i].left);
+        const __m128 a23 = _mm_loadu_ps(&amplitude[i + 2].left);
+        const __m256d a = _mm256_cvtps_pd(_mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128 sample = _mm256_cvtpd_ps(_mm256_mul_pd(y, a));
+        _mm_storeu_ps(&node.out[i].left, _mm_unpacklo_ps(sample, sample));
+        _mm_storeu_ps(&node.out[i + 2].left, _mm_unpackhi_ps(sample, sample));
+    }
+    node.state.f[NoiseWhite] = _mm_cvtss_f32(_mm_shuffle_ps(white, white, _MM_SHUFFLE(3, 3, 3, 3)));
+    gEngine.randomSeed = seeds[kBlockFrames - 1];
+}
+#endif
 
 }  // namespace
 
@@ -72,14 +184,20 @@ void processNoise(Node& node, int32_t clock) {
     pull(node, NoiseInAmplitude, clock);
     const Frame* colour = inputFrames(node, NoiseInColour);
     const Frame* amplitude = inputFrames(node, NoiseInAmplitude);
-    for (int i = 0; i < kBlockFrames; ++i) {
-        const float m = colour[i].left;
-        const float a = amplitude[i].left;
-        const float left = channelSample(node.state, 0, m, a);
-        // A negative amplitude (or -0.0) gives the right channel noise of its own.
-        const float right = std::signbit(a) ? channelSample(node.state, 1, m, a) : left;
-        node.out[i] = {left, right};
+    if (!gWideVectors) {
+        EngineDraws draw;
+        renderFrames(node, colour, amplitude, draw);
+        return;
     }
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    if (isWhiteMonoBlock(colour, amplitude)) {
+        renderWhiteMonoWide(node, amplitude);
+        return;
+    }
+#endif
+    SeedCopyDraws draw{gEngine.randomSeed};
+    renderFrames(node, colour, amplitude, draw);
+    gEngine.randomSeed = draw.seed;
 }
 
 }  // namespace velmora
