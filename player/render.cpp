@@ -78,25 +78,16 @@ void renderFramesRoundingDown(int16_t* out, int n) {
 }
 
 void renderBlocks(Player& player, int16_t* out, uint32_t blockCount, RenderProgress* progress) {
-    // Events are dispatched in the thread's own rounding; the run of blocks
-    // after each dispatch that holds no event renders under one downward
-    // guard, instead of switching the rounding there and back every block.
+    // Runs of blocks without events render under one downward guard, instead
+    // of switching the rounding there and back every block.
     uint32_t block = 0;
     while (block < blockCount) {
-        dispatchBlock(player.sequencer);
-        DownwardRounding rounding;
-        while (true) {
-            renderFramesRoundingDown(out, kBlockFrames);
-            out += 2 * kBlockFrames;
-            ++block;
-            if (progress != nullptr) {
-                if (progress->slowdownMicrosPerBlock != 0)
-                    std::this_thread::sleep_for(std::chrono::microseconds(progress->slowdownMicrosPerBlock));
-                progress->framesDone.store(block * kBlockFrames, std::memory_order_release);
-            }
-            if (block == blockCount || blockHasEvents(player.sequencer)) break;
-            dispatchBlock(player.sequencer);  // nothing to hand out: no arithmetic
-        }
+        block += renderRun(player.sequencer, out + 2 * kBlockFrames * block, blockCount - block, [&](uint32_t r) {
+            if (progress == nullptr) return;
+            if (progress->slowdownMicrosPerBlock != 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(progress->slowdownMicrosPerBlock));
+            progress->framesDone.store((block + r + 1) * kBlockFrames, std::memory_order_release);
+        });
     }
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/rounding.h"
 #include "player/startup.h"
 
 namespace velmora {
@@ -18,6 +19,25 @@ constexpr uint32_t kRenderBlockCount = 868218;  // the last 12 frames stay silen
 void renderFrames(int16_t* out, int n);
 // The same for a caller that already rounds downward.
 void renderFramesRoundingDown(int16_t* out, int n);
+
+// A run of blocks from the sequencer's clock into out (2 * kBlockFrames
+// samples a block): the first block's events are dispatched in the thread's
+// own rounding, then that block and the ones after it render under one
+// downward guard, until limit blocks are done or the next block has events.
+// afterBlock(r) runs inside the guard after the run's block r. Returns the
+// blocks rendered.
+template <class AfterBlock>
+uint32_t renderRun(Sequencer& sequencer, int16_t* out, uint32_t limit, AfterBlock&& afterBlock) {
+    dispatchBlock(sequencer);
+    DownwardRounding rounding;
+    uint32_t r = 0;
+    while (true) {
+        renderFramesRoundingDown(out + 2 * kBlockFrames * r, kBlockFrames);
+        afterBlock(r);
+        if (++r == limit || blockHasEvents(sequencer)) return r;
+        dispatchBlock(sequencer);  // nothing to hand out: no arithmetic
+    }
+}
 
 // One output sample: clamp to [-1, 1] (NaN counts as 1), scale by 32767, floor.
 int16_t toOutputSample(float value);

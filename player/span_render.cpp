@@ -9,7 +9,6 @@
 #include <memory>
 #include <vector>
 
-#include "engine/rounding.h"
 #include "sequencer/sequencer.h"
 #include "voices/voice_modules.h"
 
@@ -34,28 +33,19 @@ struct RunBuffer {
     std::vector<Frame> gates;
 };
 
-// Renders blocks from the sequencer's clock until count are done, run is
-// full or the next block has an event; the first block's events are
-// dispatched before the guard, in the thread's own rounding, and the others
-// have none. Without keep the blocks are rendered and not copied (they lie
-// before the span). Returns the blocks rendered.
-uint32_t renderRun(Player& player, uint32_t count, bool keep, RunBuffer& run) {
-    dispatchBlock(player.sequencer);
-    DownwardRounding rounding;
+// Renders a run of up to count blocks (see renderRun). With keep each
+// block's root and tapped gates are copied; blocks wholly before the span
+// are rendered and not copied. Returns the blocks rendered.
+uint32_t renderRunFor(Player& player, uint32_t count, bool keep, RunBuffer& run) {
     const Node* root = rootNode();
-    uint32_t r = 0;
-    while (true) {
-        renderFramesRoundingDown(run.output[r], kBlockFrames);
-        if (keep) {
-            std::memcpy(run.master[r], root->out, sizeof root->out);
-            int n = 0;
-            for (int ch = 0; ch < kChannels; ++ch)
-                if ((run.tapped >> ch & 1) != 0)
-                    std::memcpy(run.gate(r, n++), gEngine.nodes[gateWord(ch)]->out, sizeof root->out);
-        }
-        if (++r == count || r == kRunBlocks || blockHasEvents(player.sequencer)) return r;
-        dispatchBlock(player.sequencer);  // nothing to hand out: no arithmetic
-    }
+    return renderRun(player.sequencer, run.output[0], std::min(count, kRunBlocks), [&](uint32_t r) {
+        if (!keep) return;
+        std::memcpy(run.master[r], root->out, sizeof root->out);
+        int n = 0;
+        for (int ch = 0; ch < kChannels; ++ch)
+            if ((run.tapped >> ch & 1) != 0)
+                std::memcpy(run.gate(r, n++), gEngine.nodes[gateWord(ch)]->out, sizeof root->out);
+    });
 }
 
 }  // namespace
@@ -79,7 +69,7 @@ bool renderSpan(Player& player, const SpanPlan& plan, const SpanSink& sink, std:
     for (uint32_t b = 0; b < blocks;) {
         // Blocks wholly before the span only need rendering.
         const bool keep = (b + kRunBlocks) * kBlockFrames > plan.begin;
-        const uint32_t rendered = renderRun(player, blocks - b, keep, *run);
+        const uint32_t rendered = renderRunFor(player, blocks - b, keep, *run);
         for (uint32_t r = 0; r < rendered; ++r, ++b) {
             const uint32_t start = b * kBlockFrames;
             if (start + kBlockFrames > plan.begin) {

@@ -51,6 +51,20 @@ struct CompressorRig {
     }
 };
 
+// Renders one block of each rig in the given rounding direction: plain with
+// the wide paths off, wide with them on.
+void renderPlainAndWide(CompressorRig& plain, CompressorRig& wide, int mode) {
+    const int saved = std::fegetround();
+    std::fesetround(mode);
+    allowWideVectors(false);
+    plain.node->process(*plain.node, plain.clock);
+    allowWideVectors(true);
+    wide.node->process(*wide.node, wide.clock);
+    std::fesetround(saved);
+    plain.clock += kBlockFrames;
+    wide.clock += kBlockFrames;
+}
+
 // The level law once the envelope has settled: on the working side of the
 // threshold the output level is T + R (L - T), elsewhere the gain is 1.
 double settledGain(double thresholdUnits, double ratio, double detectorPeak) {
@@ -222,7 +236,6 @@ TEST(Compressor, WidePathGivesThePlainBits) {
         for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
             CompressorRig plain(c.t, c.r, c.a, c.l);
             CompressorRig wide(c.t, c.r, c.a, c.l);
-            const int saved = std::fegetround();
             for (int block = 0; block < kBlocks; ++block) {
                 for (int i = 0; i < kBlockFrames; ++i) {
                     Frame detect{swinging(), swinging()};
@@ -239,14 +252,7 @@ TEST(Compressor, WidePathGivesThePlainBits) {
                         rig->detector->out[i] = detect;
                     }
                 }
-                std::fesetround(mode);
-                allowWideVectors(false);
-                plain.node->process(*plain.node, plain.clock);
-                allowWideVectors(true);
-                wide.node->process(*wide.node, wide.clock);
-                std::fesetround(saved);
-                plain.clock += kBlockFrames;
-                wide.clock += kBlockFrames;
+                renderPlainAndWide(plain, wide, mode);
                 ASSERT_EQ(std::memcmp(&plain.node->state, &wide.node->state, sizeof(StateWords)), 0)
                     << c.name << (mode == FE_DOWNWARD ? ", downward" : ", to nearest") << ", block " << block;
                 for (int i = 0; i < kBlockFrames; ++i) {
@@ -286,15 +292,7 @@ TEST(Compressor, NoExcessFromEdgeEnvelopesGivesThePlainBits) {
                     rig->node->state.f[kEnvelopeWord] = start;
                 }
                 for (int block = 0; block < 3; ++block) {
-                    const int saved = std::fegetround();
-                    std::fesetround(mode);
-                    allowWideVectors(false);
-                    plain.node->process(*plain.node, plain.clock);
-                    allowWideVectors(true);
-                    wide.node->process(*wide.node, wide.clock);
-                    std::fesetround(saved);
-                    plain.clock += kBlockFrames;
-                    wide.clock += kBlockFrames;
+                    renderPlainAndWide(plain, wide, mode);
                     ASSERT_EQ(std::memcmp(&plain.node->state, &wide.node->state, sizeof(StateWords)), 0)
                         << "block " << block;
                     for (int i = 0; i < kBlockFrames; ++i) {

@@ -383,6 +383,12 @@ bool renderChannel(Node& node, int c, uint32_t flags, float Frame::*side, const 
     return false;
 }
 
+// The shape of a mono node whose phases are already advanced.
+void renderMonoBlock(Node& node, const float* phases) {
+    if (!renderChannel(node, 0, node.state.u[OscSetUpMode] & kFlagBits, &Frame::left, phases))
+        for (Frame& f : node.out) f.right = f.left;
+}
+
 // The rest of a block after its set-up: the phase chain (or chains) and the
 // shape. The flags are the ones the set-up was done with.
 void renderOscillatorBlock(Node& node) {
@@ -390,21 +396,12 @@ void renderOscillatorBlock(Node& node) {
     float phasesLeft[kBlockFrames], phasesRight[kBlockFrames];
     if (flags & OscStereo) {
         advanceStereoPhases(node, phasesLeft, phasesRight);
+        renderChannel(node, 0, flags, &Frame::left, phasesLeft);
+        renderChannel(node, 1, flags, &Frame::right, phasesRight);
     } else {
         advancePhases(node, 0, phasesLeft);
+        renderMonoBlock(node, phasesLeft);
     }
-    const bool bothSides = renderChannel(node, 0, flags, &Frame::left, phasesLeft);
-    if (flags & OscStereo) {
-        renderChannel(node, 1, flags, &Frame::right, phasesRight);
-    } else if (!bothSides) {
-        for (Frame& f : node.out) f.right = f.left;
-    }
-}
-
-// The shape of a mono node whose phases are already advanced.
-void renderMonoBlock(Node& node, const float* phases) {
-    if (!renderChannel(node, 0, node.state.u[OscSetUpMode] & kFlagBits, &Frame::left, phases))
-        for (Frame& f : node.out) f.right = f.left;
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
