@@ -647,15 +647,19 @@ void renderNode(Node& node, const BlockSetup& setup) {
 // each lane does the operations of runStage in its order and rounds as it
 // does, so every lane's bits are those of its node rendered alone. A few
 // sets of four lanes run in the same frame loop, so that their recursions,
-// each waiting on its last frame, overlap.
+// each waiting on its last frame, overlap: four sets of one stage, two of
+// longer cascades, whose memories would not fit the registers four sets at a
+// time (spilled and read back every frame, they cost more than the overlap
+// gains).
 typedef double Lanes __attribute__((vector_size(32)));
 typedef float LaneFloats __attribute__((vector_size(16)));
 constexpr int kLanes = 4;
 constexpr int kMaxStages = 1 + kBiquadMaxExtraStages;
 constexpr int kMaxWidth = 4;  // sets of lanes in one loop
+constexpr int kMaxWidthOfCascades = 2;  // of two stages or more
 
 // Four mono nodes, or two stereo nodes (left and right in adjacent lanes).
-// A set short of nodes reads a silent block and writes to a scratch block.
+// A set short of nodes reads a block of ones and writes to a scratch block.
 struct LaneSet {
     const Frame* in[kLanes];
     Frame* out[kLanes];
@@ -663,7 +667,12 @@ struct LaneSet {
     Lanes b0, b1, b2, a1, a2;
 };
 
-const Frame kSilentBlock[kBlockFrames] = {};
+// Ones, not silence: a lane with no node must not keep its sets from
+// storing their inputs as read (see filterLanes); its coefficients are zero.
+constexpr Frame kUnitFrame = {1.0f, 1.0f};
+const Frame kUnitBlock[kBlockFrames] = {kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame,
+                                        kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame,
+                                        kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame};
 Frame gScratchBlock[kBlockFrames];
 float gScratchMemory[kStageWords * kMaxStages];
 
@@ -716,93 +725,153 @@ inline float& laneWord(const LaneSet& set, int lane, int stage, int word) {
     return set.memory[node][kStageWords * stage + kRightMemoryOffset * channel + word];
 }
 
-template <class Convert, int Stages, bool Stereo, int Width>
-inline void filterLanes(const LaneSet* sets) {
-    Lanes y1[Stages][Width], y2[Stages][Width], x1[Stages][Width], x2[Stages][Width];
+// The first stage stores as its input x + 1e-20 rounded to a float, where
+// x, the block's input, is a float already. Rounding downward or to nearest
+// that store is x itself wherever |x| >= 2^-32: floats lie at least 2^-56
+// away from x on either side, and x + 1e-20 (1e-20 is about 2^-66.4) is
+// within 2^-65 above x however the double sum rounds, so the float it
+// rounds to is x. An infinity and a NaN come back as they went in. A block
+// whose inputs all lie so far from zero (most do) lets the first stage store
+// the input it read. One unsigned minimum per input watches that: a float's
+// bits added to themselves drop the sign and keep the order of magnitudes,
+// with infinities and NaNs above every number. Upward (or toward zero, for
+// a negative input) the store moves the input, so the lanes store it the
+// guarded way in those directions.
+typedef uint32_t LaneBits __attribute__((vector_size(16)));
+constexpr uint32_t kInputFloorTwice = 2 * std::bit_cast<uint32_t>(0x1p-32f);
+
+inline void keepSmallest(LaneBits& smallest, LaneFloats v) {
+    LaneBits twice = reinterpret_cast<LaneBits>(v);
+    twice += twice;
+    smallest = twice < smallest ? twice : smallest;
+}
+
+// Renders Width sets of lanes. With InputAsRead it returns false where an
+// input came too near zero for that: the outputs are written but not the
+// memories, and the caller renders the sets again.
+template <class Convert, int Stages, bool Stereo, int Width, bool InputAsRead>
+inline bool filterLanes(const LaneSet* sets) {
+    // Each stage's last two outputs and inputs: [p] holds the later one in
+    // frames of parity p (y1, x1) and the earlier one in the others (y2, x2),
+    // so a frame writes its new y1 and x1 over the y2 and x2 it has read and
+    // nothing moves from one to the other.
+    Lanes ys[2][Stages][Width], xs[2][Stages][Width];
     for (int stage = 0; stage < Stages; ++stage) {
         for (int w = 0; w < Width; ++w) {
             for (int l = 0; l < kLanes; ++l) {
-                y1[stage][w][l] = laneWord<Stereo>(sets[w], l, stage, MemY1);
-                y2[stage][w][l] = laneWord<Stereo>(sets[w], l, stage, MemY2);
-                x1[stage][w][l] = laneWord<Stereo>(sets[w], l, stage, MemX1);
-                x2[stage][w][l] = laneWord<Stereo>(sets[w], l, stage, MemX2);
+                ys[0][stage][w][l] = laneWord<Stereo>(sets[w], l, stage, MemY1);
+                ys[1][stage][w][l] = laneWord<Stereo>(sets[w], l, stage, MemY2);
+                xs[0][stage][w][l] = laneWord<Stereo>(sets[w], l, stage, MemX1);
+                xs[1][stage][w][l] = laneWord<Stereo>(sets[w], l, stage, MemX2);
             }
         }
     }
-    for (int i = 0; i < kBlockFrames; ++i) {
+    LaneBits smallestInput = ~LaneBits{};
+    auto frame = [&]<int Later>(int i) {
+        constexpr int Earlier = 1 - Later;
         Lanes x[Width];
-        for (int w = 0; w < Width; ++w) Convert::widen(loadLanes<Stereo>(sets[w], i), x[w]);
+        for (int w = 0; w < Width; ++w) {
+            const LaneFloats input = loadLanes<Stereo>(sets[w], i);
+            Convert::widen(input, x[w]);
+            if constexpr (InputAsRead) keepSmallest(smallestInput, input);
+        }
+        LaneFloats output[Width];
         for (int stage = 0; stage < Stages; ++stage) {
             for (int w = 0; w < Width; ++w) {
                 const LaneSet& c = sets[w];
-                const Lanes y = c.b0 * x[w] + c.b1 * x1[stage][w] + c.b2 * x2[stage][w] - c.a1 * y1[stage][w] -
-                                c.a2 * y2[stage][w];
-                x2[stage][w] = x1[stage][w];
+                const Lanes y = c.b0 * x[w] + c.b1 * xs[Later][stage][w] + c.b2 * xs[Earlier][stage][w] -
+                                c.a1 * ys[Later][stage][w] - c.a2 * ys[Earlier][stage][w];
                 // Rounded to floats and back, as the memories are stored.
-                LaneFloats stored;
-                Convert::narrow(x[w] + kDenormalGuard, stored);
-                Convert::widen(stored, x1[stage][w]);
-                y2[stage][w] = y1[stage][w];
-                Convert::narrow(y + kDenormalGuard, stored);
-                Convert::widen(stored, y1[stage][w]);
+                if (InputAsRead && stage == 0) {
+                    xs[Earlier][stage][w] = x[w];
+                } else {
+                    LaneFloats stored;
+                    Convert::narrow(x[w] + kDenormalGuard, stored);
+                    Convert::widen(stored, xs[Earlier][stage][w]);
+                }
                 x[w] = y + kDenormalGuard;
+                Convert::narrow(x[w], output[w]);
+                Convert::widen(output[w], ys[Earlier][stage][w]);
             }
         }
-        for (int w = 0; w < Width; ++w) {
-            LaneFloats output;
-            Convert::narrow(x[w], output);
-            storeLanes<Stereo>(sets[w], i, output);
-        }
+        // The last stage's stored output is the block's output.
+        for (int w = 0; w < Width; ++w) storeLanes<Stereo>(sets[w], i, output[w]);
+    };
+    static_assert(kBlockFrames % 2 == 0);
+    for (int i = 0; i < kBlockFrames; i += 2) {
+        frame.template operator()<0>(i);
+        frame.template operator()<1>(i + 1);
     }
-    for (int stage = 0; stage < Stages; ++stage) {
-        for (int w = 0; w < Width; ++w) {
+    if constexpr (InputAsRead) {
+        for (int l = 0; l < kLanes; ++l)
+            if (smallestInput[l] < kInputFloorTwice) return false;
+    }
+    for (int w = 0; w < Width; ++w) {
+        for (int stage = 0; stage < Stages; ++stage) {
             for (int l = 0; l < kLanes; ++l) {
-                laneWord<Stereo>(sets[w], l, stage, MemY1) = static_cast<float>(y1[stage][w][l]);
-                laneWord<Stereo>(sets[w], l, stage, MemY2) = static_cast<float>(y2[stage][w][l]);
-                laneWord<Stereo>(sets[w], l, stage, MemX1) = static_cast<float>(x1[stage][w][l]);
-                laneWord<Stereo>(sets[w], l, stage, MemX2) = static_cast<float>(x2[stage][w][l]);
+                laneWord<Stereo>(sets[w], l, stage, MemY1) = static_cast<float>(ys[0][stage][w][l]);
+                laneWord<Stereo>(sets[w], l, stage, MemY2) = static_cast<float>(ys[1][stage][w][l]);
+                laneWord<Stereo>(sets[w], l, stage, MemX1) = static_cast<float>(xs[0][stage][w][l]);
+                laneWord<Stereo>(sets[w], l, stage, MemX2) = static_cast<float>(xs[1][stage][w][l]);
             }
         }
     }
+    return true;
 }
 
 // The same loop built for AVX2 (one instruction per four lanes) and for the
 // baseline (two instructions of two lanes).
-template <int Stages, bool Stereo, int Width>
-__attribute__((target("avx2"), flatten)) void filterLanesWide(const LaneSet* sets) {
-    filterLanes<WideConversions, Stages, Stereo, Width>(sets);
+template <int Stages, bool Stereo, int Width, bool InputAsRead>
+__attribute__((target("avx2"), flatten)) bool filterLanesWide(const LaneSet* sets) {
+    return filterLanes<WideConversions, Stages, Stereo, Width, InputAsRead>(sets);
 }
 
-template <int Stages, bool Stereo, int Width>
-__attribute__((flatten)) void filterLanesPlain(const LaneSet* sets) {
-    filterLanes<PlainConversions, Stages, Stereo, Width>(sets);
+template <int Stages, bool Stereo, int Width, bool InputAsRead>
+__attribute__((flatten)) bool filterLanesPlain(const LaneSet* sets) {
+    return filterLanes<PlainConversions, Stages, Stereo, Width, InputAsRead>(sets);
 }
 
-using LaneFilter = void (*)(const LaneSet*);
+using LaneFilter = bool (*)(const LaneSet*);
 
-template <int Stages, bool Stereo>
+template <int Stages, bool Stereo, bool InputAsRead>
 LaneFilter chooseLaneFilter(int width) {
     static constexpr LaneFilter kWide[kMaxWidth] = {
-        filterLanesWide<Stages, Stereo, 1>, filterLanesWide<Stages, Stereo, 2>, filterLanesWide<Stages, Stereo, 3>,
-        filterLanesWide<Stages, Stereo, 4>};
+        filterLanesWide<Stages, Stereo, 1, InputAsRead>, filterLanesWide<Stages, Stereo, 2, InputAsRead>,
+        filterLanesWide<Stages, Stereo, 3, InputAsRead>, filterLanesWide<Stages, Stereo, 4, InputAsRead>};
     static constexpr LaneFilter kPlain[kMaxWidth] = {
-        filterLanesPlain<Stages, Stereo, 1>, filterLanesPlain<Stages, Stereo, 2>,
-        filterLanesPlain<Stages, Stereo, 3>, filterLanesPlain<Stages, Stereo, 4>};
+        filterLanesPlain<Stages, Stereo, 1, InputAsRead>, filterLanesPlain<Stages, Stereo, 2, InputAsRead>,
+        filterLanesPlain<Stages, Stereo, 3, InputAsRead>, filterLanesPlain<Stages, Stereo, 4, InputAsRead>};
     return (gWideVectors ? kWide : kPlain)[width - 1];
 }
 
+template <bool InputAsRead>
 LaneFilter chooseLaneFilter(int stages, bool stereo, int width) {
     switch (stages) {
-        case 1: return stereo ? chooseLaneFilter<1, true>(width) : chooseLaneFilter<1, false>(width);
-        case 2: return stereo ? chooseLaneFilter<2, true>(width) : chooseLaneFilter<2, false>(width);
-        case 3: return stereo ? chooseLaneFilter<3, true>(width) : chooseLaneFilter<3, false>(width);
-        default: return stereo ? chooseLaneFilter<4, true>(width) : chooseLaneFilter<4, false>(width);
+        case 1: return stereo ? chooseLaneFilter<1, true, InputAsRead>(width) : chooseLaneFilter<1, false, InputAsRead>(width);
+        case 2: return stereo ? chooseLaneFilter<2, true, InputAsRead>(width) : chooseLaneFilter<2, false, InputAsRead>(width);
+        case 3: return stereo ? chooseLaneFilter<3, true, InputAsRead>(width) : chooseLaneFilter<3, false, InputAsRead>(width);
+        default: return stereo ? chooseLaneFilter<4, true, InputAsRead>(width) : chooseLaneFilter<4, false, InputAsRead>(width);
     }
+}
+
+// A second try must read the same input: no node of the sets is its own input.
+bool inputsKept(const LaneSet* sets, int width, bool stereo) {
+    for (int w = 0; w < width; ++w)
+        for (int k = 0; k < (stereo ? kLanes / 2 : kLanes); ++k)
+            if (sets[w].in[k] == sets[w].out[k] && sets[w].out[k] != gScratchBlock) return false;
+    return true;
+}
+
+// Sets that store their inputs as read, or where an input comes too near
+// zero for that (rarely), again the guarded way.
+void filterLaneSets(const LaneSet* sets, int width, int stages, bool stereo, bool inputAsRead) {
+    if (inputAsRead && inputsKept(sets, width, stereo) && chooseLaneFilter<true>(stages, stereo, width)(sets)) return;
+    chooseLaneFilter<false>(stages, stereo, width)(sets);
 }
 
 // Renders nodes that share a cascade length and the stereo flag, in sets of
 // four lanes. A lone mono node costs less on its own.
-void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count) {
+void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count, bool inputAsRead) {
     const int stages = setups[0].stages;
     const bool stereo = setups[0].stereo;
     const int perSet = stereo ? kLanes / 2 : kLanes;
@@ -822,8 +891,8 @@ void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count) {
                 set.out[slot] = nodes[k]->out;
                 set.memory[slot] = &nodes[k]->state.f[StageMemory];
             } else {
-                // Silence through zero coefficients, into scratch.
-                set.in[slot] = kSilentBlock;
+                // Ones through zero coefficients, into scratch.
+                set.in[slot] = kUnitBlock;
                 set.out[slot] = gScratchBlock;
                 set.memory[slot] = gScratchMemory;
             }
@@ -833,9 +902,10 @@ void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count) {
             }
         }
     }
-    for (int first = 0; first < setCount; first += kMaxWidth) {
-        const int width = std::min(kMaxWidth, setCount - first);
-        chooseLaneFilter(stages, stereo, width)(sets + first);
+    const int widest = stages == 1 ? kMaxWidth : kMaxWidthOfCascades;
+    for (int first = 0; first < setCount; first += widest) {
+        const int width = std::min(widest, setCount - first);
+        filterLaneSets(sets + first, width, stages, stereo, inputAsRead);
     }
 }
 
@@ -891,8 +961,10 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
         readSetup(node, setups[key][sizes[key]]);
         grouped[key][sizes[key]++] = &node;
     }
+    // The lanes store their inputs as read only to nearest (key 0) and downward (key 1).
+    const bool inputAsRead = gUnguardedFeedback && roundingKey <= 1;
     for (int key = 0; key < kKeys; ++key)
-        if (sizes[key] > 0) renderLaneGroup(grouped[key], setups[key], sizes[key]);
+        if (sizes[key] > 0) renderLaneGroup(grouped[key], setups[key], sizes[key], inputAsRead);
 }
 
 }  // namespace velmora
