@@ -550,7 +550,7 @@ TEST(Biquad, ASettledFilterRepeatsItsFrameBitForBit) {
 // words copied from the node's before each block, with the key forgotten),
 // every block and state word must agree: each part of the key moving alone,
 // a kind without a response at another cutoff in between, and blocks
-// rendered in a group.
+// rendered in a group, held there too.
 TEST(Biquad, HeldControlsKeepTheirCoefficientSetExactly) {
     constexpr uint32_t kExp = kBiquadExponentialScale;
     const float f0 = 0.4f, q0 = 0.2f;
@@ -569,6 +569,8 @@ TEST(Biquad, HeldControlsKeepTheirCoefficientSetExactly) {
         {HighPass | kExp, 0.7f, q0, true, true}, {HighPass | kExp, f1, q0, true, false},
         {HighPass, f1, q0, true, false},         {HighPass | kBiquadStereo, f1, q0, true, false},
         {HighPass | kExp, f1, q0, false, true},  {HighPass | kExp, f1, q0, true, false},
+        {HighPass | kExp, f1, q0, true, true},   {HighPass | kExp, f1, q0, false, true},
+        {HighPass | kExp, f1, q0, false, true},  {HighPass | kExp, f1, 0.3f, false, true},
     };
     BiquadRig rig(0, f0, q0);
     BiquadRig twin(0, f0, q0);

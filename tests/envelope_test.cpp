@@ -360,7 +360,8 @@ TEST_F(EnvelopeTest, SegmentBlocksFollowTheirFormulaEveryFrame) {
 // 0.5 show a 1 - level rounded to a float. The levels come
 // from a twin that shapes a signal of 1; the signal has values whose
 // products round differently in the two directions, zeros of both signs,
-// values whose products are float subnormals, and a NaN.
+// values whose products are float subnormals, and a NaN. The signal is also
+// a Constant of each of those values, whose held blocks take one product.
 TEST_F(EnvelopeTest, OutputIsTheSignalTimesTheGainRoundedOnce) {
     struct Case {
         const char* name;
@@ -380,36 +381,40 @@ TEST_F(EnvelopeTest, OutputIsTheSignalTimesTheGainRoundedOnce) {
     for (const uint32_t flags : {0u, uint32_t{EnvInverted}}) {
         for (const bool downward : {true, false}) {
             for (const Case& c : cases) {
-                SCOPED_TRACE(::testing::Message() << c.name << (flags ? " inverted" : "")
-                                                  << (downward ? " downward" : " nearest"));
-                fresh();
-                setShape(0.1f, 1.0f);
-                setFlags(flags);
-                for (int i = 0; i < kBlockFrames; ++i) in[EnvInSignal]->out[i] = {signal[i], 5.0f};
-                std::vector<Node*> unitInputs = in;
-                unitInputs[EnvInSignal] = arena.constant(1.0f);
-                unitInputs[EnvInFlags] = arena.flags(0);
-                Node* twin = arena.make(ModuleType::Envelope, unitInputs);
-                for (Node* n : {envelope, twin}) {
-                    n->state.i[EnvStage] = c.stage;
-                    n->state.f[EnvLevel] = c.level;
-                    n->state.f[EnvAttackStep] = 0.0123f;
-                    n->state.f[EnvReleaseStep] = 0.003f;
-                    n->state.i[EnvSustainFrames] = 4410000;
-                    if (downward) {
-                        test::renderBlock(*n, clock);
-                    } else {
-                        n->process(*n, clock);
+                // -1: the per-frame signal; otherwise a Constant of signal[constant].
+                for (int constant = -1; constant < kBlockFrames; ++constant) {
+                    SCOPED_TRACE(::testing::Message() << c.name << (flags ? " inverted" : "")
+                                                      << (downward ? " downward" : " nearest") << " constant " << constant);
+                    fresh();
+                    setShape(0.1f, 1.0f);
+                    setFlags(flags);
+                    for (int i = 0; i < kBlockFrames; ++i) in[EnvInSignal]->out[i] = {signal[i], 5.0f};
+                    if (constant >= 0) envelope->inputs[EnvInSignal] = arena.constant(signal[constant]);
+                    std::vector<Node*> unitInputs = in;
+                    unitInputs[EnvInSignal] = arena.constant(1.0f);
+                    unitInputs[EnvInFlags] = arena.flags(0);
+                    Node* twin = arena.make(ModuleType::Envelope, unitInputs);
+                    for (Node* n : {envelope, twin}) {
+                        n->state.i[EnvStage] = c.stage;
+                        n->state.f[EnvLevel] = c.level;
+                        n->state.f[EnvAttackStep] = 0.0123f;
+                        n->state.f[EnvReleaseStep] = 0.003f;
+                        n->state.i[EnvSustainFrames] = 4410000;
+                        if (downward) {
+                            test::renderBlock(*n, clock);
+                        } else {
+                            n->process(*n, clock);
+                        }
                     }
-                }
-                for (int i = 0; i < kBlockFrames; ++i) {
-                    const double level = twin->out[i].left;
-                    const int saved = std::fegetround();
-                    std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
-                    const float expected = shapedByLevel(signal[i], level, flags != 0);
-                    std::fesetround(saved);
-                    EXPECT_EQ(std::bit_cast<uint32_t>(out(i)), std::bit_cast<uint32_t>(expected)) << i;
-                    EXPECT_EQ(std::bit_cast<uint32_t>(envelope->out[i].right), std::bit_cast<uint32_t>(expected)) << i;
+                    for (int i = 0; i < kBlockFrames; ++i) {
+                        const double level = twin->out[i].left;
+                        const int saved = std::fegetround();
+                        std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
+                        const float expected = shapedByLevel(signal[constant >= 0 ? constant : i], level, flags != 0);
+                        std::fesetround(saved);
+                        EXPECT_EQ(std::bit_cast<uint32_t>(out(i)), std::bit_cast<uint32_t>(expected)) << i;
+                        EXPECT_EQ(std::bit_cast<uint32_t>(envelope->out[i].right), std::bit_cast<uint32_t>(expected)) << i;
+                    }
                 }
             }
         }

@@ -354,8 +354,7 @@ uint32_t modeOf(const CoefficientRequest& r, uint32_t roundingKey) {
 }
 
 // Notes the memo entry a request with a response belongs in, and starts
-// loading it: a group locates all its nodes' entries before it reads any,
-// so that their cache misses overlap.
+// loading it.
 void locateCoefficients(CoefficientRequest& r, uint32_t roundingKey) {
     r.mode = modeOf(r, roundingKey);
     const uint32_t frequencyBits = std::bit_cast<uint32_t>(r.f);
@@ -376,8 +375,10 @@ bool foundCoefficients(const CoefficientRequest& r) {
     return false;
 }
 
+// A request the memo was not asked about (a group's: see
+// processBiquadGroup) has no entry and is not remembered.
 void rememberCoefficients(const CoefficientRequest& r) {
-    if (r.kind > AllPass) return;
+    if (r.kind > AllPass || r.entry == nullptr) return;
     r.entry->mode = r.mode;
     r.entry->frequencyBits = std::bit_cast<uint32_t>(r.f);
     r.entry->resonanceBits = std::bit_cast<uint32_t>(r.q);
@@ -447,7 +448,7 @@ VELMORA_WIDE_TARGET inline void angleLanes(const double* power, const double* f,
 }
 
 VELMORA_WIDE_TARGET inline void wordLanes(const double* sine, const double* cosine, const double* resonance,
-                                          const int64_t* kind, float (*words)[kCoefficientWords]) {
+                                          const int64_t* kind, float* const* words) {
     CoefficientLanes sineLanes, cosineLanes, resonanceLanes;
     CoefficientMask kindLanes;
     std::memcpy(&sineLanes, sine, sizeof sineLanes);
@@ -501,9 +502,28 @@ VELMORA_WIDE_TARGET inline void wordLanes(const double* sine, const double* cosi
     w[NormB2] = roundLanesToFloat(w[RawB2] * g);
     w[NormA1] = roundLanesToFloat(w[A1] * g);
     w[NormA2] = roundLanesToFloat(w[A2] * g);
-    for (int word = SinW; word <= NormA2; ++word) {
-        for (int l = 0; l < kCoefficientLanes; ++l) words[l][word - SinW] = static_cast<float>(w[word][l]);
+    // Every word already holds a float, so the conversions are exact. Four
+    // words at a time are turned from a word per register into a lane's
+    // row, each row stored whole.
+#ifdef VELMORA_LANES_X86
+    static_assert(kCoefficientWords == 13);
+    for (int first = SinW; first < NormA2; first += 4) {
+        __m128 r0 = _mm256_cvtpd_ps(reinterpret_cast<__m256d>(w[first]));
+        __m128 r1 = _mm256_cvtpd_ps(reinterpret_cast<__m256d>(w[first + 1]));
+        __m128 r2 = _mm256_cvtpd_ps(reinterpret_cast<__m256d>(w[first + 2]));
+        __m128 r3 = _mm256_cvtpd_ps(reinterpret_cast<__m256d>(w[first + 3]));
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(words[0] + (first - SinW), r0);
+        _mm_storeu_ps(words[1] + (first - SinW), r1);
+        _mm_storeu_ps(words[2] + (first - SinW), r2);
+        _mm_storeu_ps(words[3] + (first - SinW), r3);
     }
+    for (int l = 0; l < kCoefficientLanes; ++l) words[l][NormA2 - SinW] = static_cast<float>(w[NormA2][l]);
+#else
+    for (int l = 0; l < kCoefficientLanes; ++l) {
+        for (int word = SinW; word <= NormA2; ++word) words[l][word - SinW] = static_cast<float>(w[word][l]);
+    }
+#endif
 }
 
 // Every stage over all sets in turn: the sets do not wait on each other,
@@ -514,7 +534,7 @@ VELMORA_WIDE_TARGET void angleSets(const double* power, const double* f, const i
 }
 
 VELMORA_WIDE_TARGET void wordSets(const double* sine, const double* cosine, const double* resonance,
-                                  const int64_t* kind, float (*words)[kCoefficientWords], int count) {
+                                  const int64_t* kind, float* const* words, int count) {
     for (int i = 0; i < count; i += kCoefficientLanes) {
         wordLanes(sine + i, cosine + i, resonance + i, kind + i, words + i);
     }
@@ -531,9 +551,9 @@ bool lanesTake(const CoefficientRequest& r, double exponent, double resonance) {
     return cutoffTaken && resonance > 0.0;
 }
 
-// Computes the sets the memo did not hold: kinds with a response in lanes
-// where wide vectors are on, the rest (and a lone request) one node at a
-// time.
+// Computes a group's sets: kinds with a response in lanes where wide
+// vectors are on, the rest (and a lone request) one node at a time. The
+// requests have no memo entry; the sets are not remembered.
 void computeCoefficientsTogether(CoefficientRequest* const* requests, int count) {
     constexpr int kMaxLanes = kMaxBiquadGroup;
     CoefficientRequest* taken[kMaxLanes];
@@ -541,6 +561,12 @@ void computeCoefficientsTogether(CoefficientRequest* const* requests, int count)
     alignas(32) double sine[kMaxLanes], cosine[kMaxLanes], resonance[kMaxLanes];
     alignas(32) int64_t exponential[kMaxLanes], kind[kMaxLanes];
     int n = 0;
+    // The resonance is a function of q's bits and the rounding mode, which
+    // holds through the call: a request with the q of the one before takes
+    // its resonance (a channel's voices mostly share theirs).
+    uint32_t lastQBits = 0;
+    double lastResonance = 0.0;
+    bool haveResonance = false;
     for (int k = 0; k < count; ++k) {
         CoefficientRequest& r = *requests[k];
         if (r.kind > AllPass || !gWideVectors) {
@@ -548,8 +574,14 @@ void computeCoefficientsTogether(CoefficientRequest* const* requests, int count)
             continue;
         }
         exponent[n] = r.exponential ? kOctavesPerUnit * (1.0 - r.f) : 0.0;
-        // The resonance moves far less often than the cutoff.
-        resonance[n] = gResonanceMemo(kOctavesPerUnit * r.q, mathExp2);
+        const uint32_t qBits = std::bit_cast<uint32_t>(r.q);
+        if (!haveResonance || qBits != lastQBits) {
+            // The resonance moves far less often than the cutoff.
+            lastResonance = gResonanceMemo(kOctavesPerUnit * r.q, mathExp2);
+            lastQBits = qBits;
+            haveResonance = true;
+        }
+        resonance[n] = lastResonance;
         if (!lanesTake(r, exponent[n], resonance[n])) {
             computeCoefficients(r);
             continue;
@@ -579,12 +611,11 @@ void computeCoefficientsTogether(CoefficientRequest* const* requests, int count)
         for (int l = 0; l < n; ++l) computeCoefficients(*taken[l]);
         return;
     }
-    float words[kMaxLanes][kCoefficientWords];
+    // Each lane's words go straight to its node; the extra lanes' to scratch.
+    float scratch[kCoefficientWords];
+    float* words[kMaxLanes];
+    for (int l = 0; l < lanes; ++l) words[l] = l < n ? &taken[l]->s->f[SinW] : scratch;
     wordSets(sine, cosine, resonance, kind, words, lanes);
-    for (int l = 0; l < n; ++l) {
-        std::memcpy(&taken[l]->s->f[SinW], words[l], sizeof words[l]);
-        rememberCoefficients(*taken[l]);
-    }
 }
 
 // What a node's block needs once its inputs are rendered: the cascade
@@ -929,8 +960,13 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
     Node* grouped[kKeys][kMaxBiquadGroup];
     BlockSetup setups[kKeys][kMaxBiquadGroup];
     int sizes[kKeys] = {};
-    // First every node's coefficients, the ones the memo lacks computed
+    // First every node's coefficients, the ones that changed computed
     // together; then the filters, grouped by cascade length and stereo flag.
+    // A node keeps its words while its key holds, as alone. The others do
+    // not look in the memo: a group's cutoffs that move are nearly always
+    // swept (by an Lfo, an envelope), and a swept cutoff misses every block,
+    // so the look-up and the entry written would be spent for nothing.
+    // Computing gives the bits the memo holds.
     Node* begun[kMaxBiquadGroup];
     CoefficientRequest requests[kMaxBiquadGroup];
     CoefficientRequest* misses[kMaxBiquadGroup];
@@ -942,11 +978,11 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
         CoefficientRequest& request = requests[begunCount];
         begun[begunCount++] = &node;
         request = requestFor(node);
-        if (request.kind <= AllPass) locateCoefficients(request, roundingKey);
-    }
-    for (int k = 0; k < begunCount; ++k) {
-        CoefficientRequest& request = requests[k];
-        if (request.kind > AllPass || !foundCoefficients(request)) misses[missCount++] = &request;
+        if (request.kind <= AllPass) {
+            request.mode = modeOf(request, roundingKey);
+            if (holdsSet(node.state, request.mode, request.f, request.q)) continue;
+        }
+        misses[missCount++] = &request;
     }
     computeCoefficientsTogether(misses, missCount);
     for (int k = 0; k < begunCount; ++k) {

@@ -39,9 +39,16 @@ inline float shaped(float signal, float level) {
     return signal * level;
 }
 
-// The block's output for a level that holds for all sixteen frames.
+// The block's output for a level that holds for all sixteen frames. A
+// Constant's sixteen frames are all the same, so one product serves them.
 template <bool kInverted>
-void writeHeldLevel(Node& node, const Frame* signal, float level) {
+void writeHeldLevel(Node& node, const Node& signalNode, float level) {
+    if (signalNode.process == processConstant) {
+        const float sample = shaped<kInverted>(signalNode.out[0].left, level);
+        for (Frame& frame : node.out) frame = {sample, sample};
+        return;
+    }
+    const Frame* signal = signalNode.out;
     for (int i = 0; i < kBlockFrames; ++i) {
         const float sample = shaped<kInverted>(signal[i].left, level);
         node.out[i] = {sample, sample};
@@ -192,9 +199,9 @@ void processEnvelope(Node& node, int32_t clock) {
     if (wholeBlock) {
         pull(node, EnvInSignal, clock);
         if (inverted) {
-            writeHeldLevel<true>(node, signal, level);
+            writeHeldLevel<true>(node, *node.inputs[EnvInSignal], level);
         } else {
-            writeHeldLevel<false>(node, signal, level);
+            writeHeldLevel<false>(node, *node.inputs[EnvInSignal], level);
         }
     } else if (!rendered) {
         bool signalPulled = false;
