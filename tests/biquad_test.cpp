@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cfenv>
 #include <cmath>
 #include <complex>
 #include <numbers>
@@ -720,106 +719,6 @@ TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
                 }
             }
             allowWideVectors(true);
-        }
-    }
-}
-
-// Filters rendered together store their first stage's input as they read
-// it where that is the guarded store, and render a set again the guarded
-// way where an input comes too near zero. Against each node rendered alone
-// the guarded way, the blocks and every state word must agree bit for bit in
-// every rounding direction (upward and toward zero the group stores guarded
-// throughout), every cascade length, mono and stereo, full and partial
-// sets, tried beside sets rendered again: signals far from zero,
-// and signals where one frame a block (the last, the one before, or one
-// inside) is an exact zero, a negative zero, just below the nearest value
-// the shortcut allows, exactly that value, one the guard moves, or a
-// subnormal; an infinity, and a NaN (each in a node of its own: where two
-// NaNs meet, which one goes on is not defined); and a node fed its own
-// block (its sets are not tried: a second try would read what the first
-// wrote).
-TEST(Biquad, GroupStoresInputsAsReadOnlyWhereGuardedStoresAgree) {
-    const float kNearZero[] = {0.0f, -0.0f, -0x1p-33f, 0x1p-32f, -0x1p-32f, 0x1p-47f, 1e-41f};
-    // Node 0 is fed its own block or noise; node 2 takes the values near
-    // zero, node 5 an infinity, node 6 a NaN; the others stay far from zero.
-    constexpr int kNodes = 10;
-    const int modes[] = {FE_DOWNWARD, FE_TONEAREST, FE_UPWARD, FE_TOWARDZERO};
-    for (const int mode : modes) {
-        for (const bool wide : {true, false}) {
-            for (uint32_t extra = 0; extra <= kBiquadMaxExtraStages; ++extra) {
-                for (const bool stereo : {false, true}) {
-                    for (const bool ownBlock : {false, true}) {
-                        allowWideVectors(wide);
-                        const uint32_t flags = LowPass | kBiquadExponentialScale | (extra << kBiquadCascadeShift) |
-                                               (stereo ? kBiquadStereo : 0u);
-                        const std::string what = "mode " + std::to_string(mode) + (wide ? " wide" : " plain") +
-                                                 " flags " + std::to_string(flags) + (ownBlock ? " own block" : "");
-                        NodeArena arena;
-                        Node* cutoff = arena.signal();
-                        Node* sources[2][kNodes];
-                        Node* nodes[2][kNodes];  // alone and guarded, then together
-                        for (int copy = 0; copy < 2; ++copy) {
-                            for (int k = 0; k < kNodes; ++k) {
-                                sources[copy][k] = arena.signal();
-                                nodes[copy][k] = arena.wire(ModuleType::Biquad, {{BiquadInSignal, sources[copy][k]},
-                                                                                 {BiquadInFlags, arena.flags(flags)},
-                                                                                 {BiquadInFrequency, cutoff},
-                                                                                 {BiquadInQ, arena.constant(0.3f)}});
-                            }
-                            if (ownBlock) {
-                                nodes[copy][0]->inputs[BiquadInSignal] = nodes[copy][0];
-                                for (int i = 0; i < kBlockFrames; ++i) nodes[copy][0]->out[i] = {0.5f, -0.25f};
-                            }
-                        }
-                        uint32_t seed = 17;
-                        for (int32_t block = 1; block <= 3 * static_cast<int32_t>(std::size(kNearZero)); ++block) {
-                            const int32_t clock = kBlockFrames * block;
-                            const float f = static_cast<float>(0.5 + 0.2 * std::sin(0.9 * block));
-                            for (Frame& frame : cutoff->out) frame = {f, f};
-                            Frame noise[kBlockFrames];
-                            for (Frame& frame : noise) {  // far from zero
-                                seed = seed * 1664525u + 1013904223u;
-                                const float left = static_cast<float>(static_cast<int32_t>(seed)) / 2147483648.0f;
-                                frame = {std::copysign(0.1f, left) + left, -0.5f * left - std::copysign(0.2f, left)};
-                            }
-                            for (int k = 0; k < kNodes; ++k) {
-                                Frame* out = sources[0][k]->out;
-                                for (int i = 0; i < kBlockFrames; ++i) out[i] = noise[(i + 5 * k) % kBlockFrames];
-                                // One frame of one channel takes the node's value.
-                                float value = 0.5f;
-                                if (k == 2) value = kNearZero[block % std::size(kNearZero)];
-                                if (k == 5 && block == 4) value = std::numeric_limits<float>::infinity();
-                                if (k == 6 && block == 4) value = std::numeric_limits<float>::quiet_NaN();
-                                // Node 2's value lands in the last two frames too, which the
-                                // first stage's memory keeps.
-                                const int frame = k == 2 ? (block % 3 == 0 ? 15 : block % 3 == 1 ? 14 : 7)
-                                                         : (3 * block + k) % kBlockFrames;
-                                Frame& special = out[frame];
-                                (stereo && block % 2 == 1 ? special.right : special.left) = value;
-                                for (int i = 0; i < kBlockFrames; ++i) sources[1][k]->out[i] = out[i];
-                            }
-                            const int saved = std::fegetround();
-                            std::fesetround(mode);
-                            allowUnguardedFeedback(false);
-                            for (Node* node : nodes[0]) node->process(*node, clock);
-                            allowUnguardedFeedback(true);
-                            processBiquadGroup(nodes[1], kNodes, clock);
-                            std::fesetround(saved);
-                            for (int k = 0; k < kNodes; ++k) {
-                                const std::string where = what + " node " + std::to_string(k) + " block " + std::to_string(block);
-                                for (int i = 0; i < kBlockFrames; ++i) {
-                                    ASSERT_EQ(std::bit_cast<uint64_t>(nodes[0][k]->out[i]),
-                                              std::bit_cast<uint64_t>(nodes[1][k]->out[i]))
-                                        << where << " frame " << i;
-                                }
-                                for (int w = 0; w < kStateWords; ++w)
-                                    ASSERT_EQ(nodes[0][k]->state.u[w], nodes[1][k]->state.u[w]) << where << " word " << w;
-                            }
-                        }
-                        allowWideVectors(true);
-                    }
-                }
-            }
         }
     }
 }

@@ -690,7 +690,7 @@ constexpr int kMaxWidth = 4;  // sets of lanes in one loop
 constexpr int kMaxWidthOfCascades = 2;  // of two stages or more
 
 // Four mono nodes, or two stereo nodes (left and right in adjacent lanes).
-// A set short of nodes reads a block of ones and writes to a scratch block.
+// A set short of nodes reads a silent block and writes to a scratch block.
 struct LaneSet {
     const Frame* in[kLanes];
     Frame* out[kLanes];
@@ -698,12 +698,7 @@ struct LaneSet {
     Lanes b0, b1, b2, a1, a2;
 };
 
-// Ones, not silence: a lane with no node must not keep its sets from
-// storing their inputs as read (see filterLanes); its coefficients are zero.
-constexpr Frame kUnitFrame = {1.0f, 1.0f};
-const Frame kUnitBlock[kBlockFrames] = {kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame,
-                                        kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame,
-                                        kUnitFrame, kUnitFrame, kUnitFrame, kUnitFrame};
+const Frame kSilentBlock[kBlockFrames] = {};
 Frame gScratchBlock[kBlockFrames];
 float gScratchMemory[kStageWords * kMaxStages];
 
@@ -756,32 +751,8 @@ inline float& laneWord(const LaneSet& set, int lane, int stage, int word) {
     return set.memory[node][kStageWords * stage + kRightMemoryOffset * channel + word];
 }
 
-// The first stage stores as its input x + 1e-20 rounded to a float, where
-// x, the block's input, is a float already. Rounding downward or to nearest
-// that store is x itself wherever |x| >= 2^-32: floats lie at least 2^-56
-// away from x on either side, and x + 1e-20 (1e-20 is about 2^-66.4) is
-// within 2^-65 above x however the double sum rounds, so the float it
-// rounds to is x. An infinity and a NaN come back as they went in. A block
-// whose inputs all lie so far from zero (most do) lets the first stage store
-// the input it read. One unsigned minimum per input watches that: a float's
-// bits added to themselves drop the sign and keep the order of magnitudes,
-// with infinities and NaNs above every number. Upward (or toward zero, for
-// a negative input) the store moves the input, so the lanes store it the
-// guarded way in those directions.
-typedef uint32_t LaneBits __attribute__((vector_size(16)));
-constexpr uint32_t kInputFloorTwice = 2 * std::bit_cast<uint32_t>(0x1p-32f);
-
-inline void keepSmallest(LaneBits& smallest, LaneFloats v) {
-    LaneBits twice = reinterpret_cast<LaneBits>(v);
-    twice += twice;
-    smallest = twice < smallest ? twice : smallest;
-}
-
-// Renders Width sets of lanes. With InputAsRead it returns false where an
-// input came too near zero for that: the outputs are written but not the
-// memories, and the caller renders the sets again.
-template <class Convert, int Stages, bool Stereo, int Width, bool InputAsRead>
-inline bool filterLanes(const LaneSet* sets) {
+template <class Convert, int Stages, bool Stereo, int Width>
+inline void filterLanes(const LaneSet* sets) {
     // Each stage's last two outputs and inputs: [p] holds the later one in
     // frames of parity p (y1, x1) and the earlier one in the others (y2, x2),
     // so a frame writes its new y1 and x1 over the y2 and x2 it has read and
@@ -797,15 +768,10 @@ inline bool filterLanes(const LaneSet* sets) {
             }
         }
     }
-    LaneBits smallestInput = ~LaneBits{};
     auto frame = [&]<int Later>(int i) {
         constexpr int Earlier = 1 - Later;
         Lanes x[Width];
-        for (int w = 0; w < Width; ++w) {
-            const LaneFloats input = loadLanes<Stereo>(sets[w], i);
-            Convert::widen(input, x[w]);
-            if constexpr (InputAsRead) keepSmallest(smallestInput, input);
-        }
+        for (int w = 0; w < Width; ++w) Convert::widen(loadLanes<Stereo>(sets[w], i), x[w]);
         LaneFloats output[Width];
         for (int stage = 0; stage < Stages; ++stage) {
             for (int w = 0; w < Width; ++w) {
@@ -813,13 +779,9 @@ inline bool filterLanes(const LaneSet* sets) {
                 const Lanes y = c.b0 * x[w] + c.b1 * xs[Later][stage][w] + c.b2 * xs[Earlier][stage][w] -
                                 c.a1 * ys[Later][stage][w] - c.a2 * ys[Earlier][stage][w];
                 // Rounded to floats and back, as the memories are stored.
-                if (InputAsRead && stage == 0) {
-                    xs[Earlier][stage][w] = x[w];
-                } else {
-                    LaneFloats stored;
-                    Convert::narrow(x[w] + kDenormalGuard, stored);
-                    Convert::widen(stored, xs[Earlier][stage][w]);
-                }
+                LaneFloats stored;
+                Convert::narrow(x[w] + kDenormalGuard, stored);
+                Convert::widen(stored, xs[Earlier][stage][w]);
                 x[w] = y + kDenormalGuard;
                 Convert::narrow(x[w], output[w]);
                 Convert::widen(output[w], ys[Earlier][stage][w]);
@@ -833,10 +795,6 @@ inline bool filterLanes(const LaneSet* sets) {
         frame.template operator()<0>(i);
         frame.template operator()<1>(i + 1);
     }
-    if constexpr (InputAsRead) {
-        for (int l = 0; l < kLanes; ++l)
-            if (smallestInput[l] < kInputFloorTwice) return false;
-    }
     for (int w = 0; w < Width; ++w) {
         for (int stage = 0; stage < Stages; ++stage) {
             for (int l = 0; l < kLanes; ++l) {
@@ -847,62 +805,45 @@ inline bool filterLanes(const LaneSet* sets) {
             }
         }
     }
-    return true;
 }
 
 // The same loop built for AVX2 (one instruction per four lanes) and for the
 // baseline (two instructions of two lanes).
-template <int Stages, bool Stereo, int Width, bool InputAsRead>
-__attribute__((target("avx2"), flatten)) bool filterLanesWide(const LaneSet* sets) {
-    return filterLanes<WideConversions, Stages, Stereo, Width, InputAsRead>(sets);
+template <int Stages, bool Stereo, int Width>
+__attribute__((target("avx2"), flatten)) void filterLanesWide(const LaneSet* sets) {
+    filterLanes<WideConversions, Stages, Stereo, Width>(sets);
 }
 
-template <int Stages, bool Stereo, int Width, bool InputAsRead>
-__attribute__((flatten)) bool filterLanesPlain(const LaneSet* sets) {
-    return filterLanes<PlainConversions, Stages, Stereo, Width, InputAsRead>(sets);
+template <int Stages, bool Stereo, int Width>
+__attribute__((flatten)) void filterLanesPlain(const LaneSet* sets) {
+    filterLanes<PlainConversions, Stages, Stereo, Width>(sets);
 }
 
-using LaneFilter = bool (*)(const LaneSet*);
+using LaneFilter = void (*)(const LaneSet*);
 
-template <int Stages, bool Stereo, bool InputAsRead>
+template <int Stages, bool Stereo>
 LaneFilter chooseLaneFilter(int width) {
     static constexpr LaneFilter kWide[kMaxWidth] = {
-        filterLanesWide<Stages, Stereo, 1, InputAsRead>, filterLanesWide<Stages, Stereo, 2, InputAsRead>,
-        filterLanesWide<Stages, Stereo, 3, InputAsRead>, filterLanesWide<Stages, Stereo, 4, InputAsRead>};
+        filterLanesWide<Stages, Stereo, 1>, filterLanesWide<Stages, Stereo, 2>, filterLanesWide<Stages, Stereo, 3>,
+        filterLanesWide<Stages, Stereo, 4>};
     static constexpr LaneFilter kPlain[kMaxWidth] = {
-        filterLanesPlain<Stages, Stereo, 1, InputAsRead>, filterLanesPlain<Stages, Stereo, 2, InputAsRead>,
-        filterLanesPlain<Stages, Stereo, 3, InputAsRead>, filterLanesPlain<Stages, Stereo, 4, InputAsRead>};
+        filterLanesPlain<Stages, Stereo, 1>, filterLanesPlain<Stages, Stereo, 2>,
+        filterLanesPlain<Stages, Stereo, 3>, filterLanesPlain<Stages, Stereo, 4>};
     return (gWideVectors ? kWide : kPlain)[width - 1];
 }
 
-template <bool InputAsRead>
 LaneFilter chooseLaneFilter(int stages, bool stereo, int width) {
     switch (stages) {
-        case 1: return stereo ? chooseLaneFilter<1, true, InputAsRead>(width) : chooseLaneFilter<1, false, InputAsRead>(width);
-        case 2: return stereo ? chooseLaneFilter<2, true, InputAsRead>(width) : chooseLaneFilter<2, false, InputAsRead>(width);
-        case 3: return stereo ? chooseLaneFilter<3, true, InputAsRead>(width) : chooseLaneFilter<3, false, InputAsRead>(width);
-        default: return stereo ? chooseLaneFilter<4, true, InputAsRead>(width) : chooseLaneFilter<4, false, InputAsRead>(width);
+        case 1: return stereo ? chooseLaneFilter<1, true>(width) : chooseLaneFilter<1, false>(width);
+        case 2: return stereo ? chooseLaneFilter<2, true>(width) : chooseLaneFilter<2, false>(width);
+        case 3: return stereo ? chooseLaneFilter<3, true>(width) : chooseLaneFilter<3, false>(width);
+        default: return stereo ? chooseLaneFilter<4, true>(width) : chooseLaneFilter<4, false>(width);
     }
-}
-
-// A second try must read the same input: no node of the sets is its own input.
-bool inputsKept(const LaneSet* sets, int width, bool stereo) {
-    for (int w = 0; w < width; ++w)
-        for (int k = 0; k < (stereo ? kLanes / 2 : kLanes); ++k)
-            if (sets[w].in[k] == sets[w].out[k] && sets[w].out[k] != gScratchBlock) return false;
-    return true;
-}
-
-// Sets that store their inputs as read, or where an input comes too near
-// zero for that (rarely), again the guarded way.
-void filterLaneSets(const LaneSet* sets, int width, int stages, bool stereo, bool inputAsRead) {
-    if (inputAsRead && inputsKept(sets, width, stereo) && chooseLaneFilter<true>(stages, stereo, width)(sets)) return;
-    chooseLaneFilter<false>(stages, stereo, width)(sets);
 }
 
 // Renders nodes that share a cascade length and the stereo flag, in sets of
 // four lanes. A lone mono node costs less on its own.
-void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count, bool inputAsRead) {
+void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count) {
     const int stages = setups[0].stages;
     const bool stereo = setups[0].stereo;
     const int perSet = stereo ? kLanes / 2 : kLanes;
@@ -922,8 +863,8 @@ void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count, bo
                 set.out[slot] = nodes[k]->out;
                 set.memory[slot] = &nodes[k]->state.f[StageMemory];
             } else {
-                // Ones through zero coefficients, into scratch.
-                set.in[slot] = kUnitBlock;
+                // Silence through zero coefficients, into scratch.
+                set.in[slot] = kSilentBlock;
                 set.out[slot] = gScratchBlock;
                 set.memory[slot] = gScratchMemory;
             }
@@ -936,7 +877,7 @@ void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count, bo
     const int widest = stages == 1 ? kMaxWidth : kMaxWidthOfCascades;
     for (int first = 0; first < setCount; first += widest) {
         const int width = std::min(widest, setCount - first);
-        filterLaneSets(sets + first, width, stages, stereo, inputAsRead);
+        chooseLaneFilter(stages, stereo, width)(sets + first);
     }
 }
 
@@ -997,10 +938,8 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
         readSetup(node, setups[key][sizes[key]]);
         grouped[key][sizes[key]++] = &node;
     }
-    // The lanes store their inputs as read only to nearest (key 0) and downward (key 1).
-    const bool inputAsRead = gUnguardedFeedback && roundingKey <= 1;
     for (int key = 0; key < kKeys; ++key)
-        if (sizes[key] > 0) renderLaneGroup(grouped[key], setups[key], sizes[key], inputAsRead);
+        if (sizes[key] > 0) renderLaneGroup(grouped[key], setups[key], sizes[key]);
 }
 
 }  // namespace velmora
