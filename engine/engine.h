@@ -109,6 +109,7 @@ struct Engine {
     uint32_t randomSeed = 1;
     std::vector<Node*> freeList;  // reserved at init: never grows while rendering
     std::vector<Node*> sharedNodes;  // every node built with the shared flag, for teardown
+    std::vector<void*> cleanDelayMemory;  // zero-filled, for the next node that writes lines in order
 };
 
 extern Engine gEngine;
@@ -118,6 +119,9 @@ extern Engine gEngine;
 Node* createNode(uint32_t inputCount, uint32_t moduleType, uint32_t wordIndex, uint32_t shared);
 // Deallocates a node and its private memory.
 void destroyNode(Node* node);
+// Delay memory for a node of a type that writes its lines in order: kept
+// from an ended voice and cleared as far as it was written, or fresh.
+void* takeDelayMemory();
 
 // Starts the engine from a patch that passed validatePatch: Constants, the
 // shared graph from word 0, the wavetables. Tears down any previous engine

@@ -52,18 +52,18 @@ const ModuleEntry kModuleTable[kModuleSlots] = {
     /* 6 */ entry("Lfo", processLfo, LfoInputCount, PullsEveryInput | DrawsRandom),
     /* 7 */ entry("Noise", processNoise, NoiseInputCount, PullsEveryInput | DrawsRandom),
     /* 8 */ entry("Oscillator", processOscillator, OscInputCount, PullsEveryInput | ReadsCurrentVoice),
-    /* 9 */ entry("Waveguide", processWaveguide, WaveguideInputCount, PullsEveryInput | ReadsCurrentVoice,
-                 kDelayMemoryBytes),
+    /* 9 */ entry("Waveguide", processWaveguide, WaveguideInputCount,
+                 PullsEveryInput | ReadsCurrentVoice | WritesLinesInOrder, kDelayMemoryBytes),
     /* 10 */ entry("Shaper", processShaper, ShaperInputCount, PullsEveryInput),
     /* 11 */ kEmpty,
     /* 12 */ entry("Biquad", processBiquad, BiquadInputCount, PullsEveryInput),
     /* 13 */ kEmpty,
     /* 14 */ entry("GraphicEq", processGraphicEq, GraphicEqInputCount, PullsEveryInput,
                  kGraphicEqMemoryBytes, initGraphicEq),
-    /* 15 */ entry("TunedDelay", processTunedDelay, TunedDelayInputCount, PullsEveryInput | ReadsCurrentVoice,
-                 kDelayMemoryBytes),
-    /* 16 */ entry("Echo", processEcho, EchoInputCount, PullsEveryInput | ReadsCurrentVoice,
-                 kDelayMemoryBytes),
+    /* 15 */ entry("TunedDelay", processTunedDelay, TunedDelayInputCount,
+                 PullsEveryInput | ReadsCurrentVoice | WritesLinesInOrder, kDelayMemoryBytes),
+    /* 16 */ entry("Echo", processEcho, EchoInputCount,
+                 PullsEveryInput | ReadsCurrentVoice | WritesLinesInOrder, kDelayMemoryBytes),
     /* 17 */ entry("Reverb", processReverb, ReverbInputCount, PullsEveryInput, kDelayMemoryBytes),
     /* 18 */ entry("Compressor", processCompressor, CompressorInputCount, PullsEveryInput),
     /* 19 */ kEmpty,
@@ -104,7 +104,11 @@ void setUpNode(Node& node, uint32_t type) {
     node.init = entry.init;
     // calloc maps large zero-filled blocks lazily, so a delay line only
     // becomes resident as far as it has been written.
-    if (entry.memoryBytes != 0) node.buffer = std::calloc(1, entry.memoryBytes);
+    if ((entry.traits & WritesLinesInOrder) != 0) {
+        node.buffer = takeDelayMemory();
+    } else if (entry.memoryBytes != 0) {
+        node.buffer = std::calloc(1, entry.memoryBytes);
+    }
     if (entry.init != nullptr) entry.init(node);
 }
 

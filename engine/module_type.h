@@ -55,6 +55,7 @@ enum ModuleTrait : uint32_t {
     ReadsWithoutPulling = 2,  // reads its inputs' blocks without pulling them
     ReadsCurrentVoice = 4,    // reads the note being rendered
     DrawsRandom = 8,          // draws from the engine's random stream
+    WritesLinesInOrder = 16,  // delay memory written in order and counted (see countLineFrames)
 };
 
 // Everything the engine, the validator, the patch compiler and the tests

@@ -79,4 +79,15 @@ constexpr uint32_t kDelayMemoryBytes = 1048576;
 constexpr uint32_t kDelayLineFrames = kDelayMemoryBytes / (2 * sizeof(float));
 static_assert(kDelayLineFrames == 131072);
 
+// The delay modules and the waveguide write each line in order, from
+// position 0 one position a frame, and count the frames in this word, up to
+// the line's length. So only that much of each line is dirty when the voice
+// ends: the engine clears just that and keeps the memory for the next voice,
+// instead of a megabyte zero-filled for every note.
+constexpr int kLineFramesWrittenWord = kStateWords - 1;
+inline void countLineFrames(StateWords& s) {
+    const uint32_t written = s.u[kLineFramesWrittenWord] + kBlockFrames;
+    s.u[kLineFramesWrittenWord] = written < kDelayLineFrames ? written : kDelayLineFrames;
+}
+
 }  // namespace velmora

@@ -2,11 +2,16 @@
 // the one-block delay of cycles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 
 #include "engine/patch_builder.h"
+#include "modules/processors/delays.h"
 #include "modules/processors/routing.h"
+#include "modules/sources/waveguide.h"
 #include "support/test_support.h"
+#include "voices/voice_manager.h"
 #include "voices/voice_modules.h"
 
 namespace velmora {
@@ -128,6 +133,79 @@ TEST_F(GraphTest, InstancesShareSharedNodesAndKeepDiamonds) {
     EXPECT_EQ(lazy->shared, 1u);
     EXPECT_EQ(lazy->inputCount, lazyInputs);
     EXPECT_EQ(gEngine.nodes[lazy->wordIndex], lazy);
+}
+
+// A delay line's memory outlives its voice: the next instance of the template
+// gets it back, cleared as far as the old node wrote it. Each module here
+// writes both of its lines for a while; what the next voice's nodes get must
+// be the same memories and all zero.
+TEST(DelayMemory, AnEndedVoiceHandsOnItsLinesCleared) {
+    test::resetEngineState();
+    ChannelLayout layout;
+    PatchBuilder& b = layout.builder;
+    const Ref bow = b.wire(ModuleType::Waveguide, {{WaveguideInPosition, b.constant(0.3f)},
+                                                   {WaveguideInPressure, b.constant(0.8f)},
+                                                   {WaveguideInSpeed, b.constant(0.5f)},
+                                                   {WaveguideInDetune, b.constant(0.01f)},
+                                                   {WaveguideInOffset, b.constant(0.1f)}},
+                           false);
+    const Ref tuned = b.wire(ModuleType::TunedDelay, {{DelayInSignal, bow},
+                                                      {DelayInFlags, b.flags(kDelayStereo | (300u << kDelayLengthShift))},
+                                                      {DelayInModulation, b.stereo(0.0f, 0.1f)}},
+                             false);
+    const Ref echo = b.wire(ModuleType::Echo, {{DelayInSignal, tuned},
+                                               {DelayInFlags, b.flags(kDelayStereo | kDelayMode | (700u << kDelayLengthShift))},
+                                               {DelayInModulation, b.zero()},
+                                               {EchoInFeedback, b.constant(0.5f)},
+                                               {EchoInDamping, b.constant(0.3f)},
+                                               {EchoInDry, b.constant(1.0f)},
+                                               {EchoInWet, b.constant(0.5f)}},
+                            false);
+    const Ref root = b.wire(ModuleType::VoiceAmp, {{VoiceAmpInSignal, echo}, {VoiceAmpInEnvelope, b.constant(1.0f)}}, false);
+    layout.setZone(0, 0, root);
+    const Patch patch = b.build();
+    ASSERT_EQ(validatePatch(patch), "");
+    initEngine(patch);
+    Voice voice{};
+    voice.increment = 0.01f;
+    voice.velocityValue = 1.0f;
+    gEngine.currentVoice = &voice;
+    const int32_t rootWord = patch.words[voiceManagerWord(0) + 1 + VmInZoneTemplate];
+    // The Echo, the TunedDelay it reads and the Waveguide that one reads.
+    const auto delayNodes = [](Node* instance) {
+        Node* echoNode = instance->inputs[VoiceAmpInSignal];
+        Node* tunedNode = echoNode->inputs[DelayInSignal];
+        return std::array<Node*, 3>{echoNode, tunedNode, tunedNode->inputs[DelayInSignal]};
+    };
+
+    // Voices that end well inside the lines and one that wraps around them.
+    for (int blocks : {1, 37, 600, 8200}) {
+        SCOPED_TRACE(::testing::Message() << blocks << " blocks");
+        ++gEngine.instanceStamp;
+        Node* instance = buildInstance(rootWord);
+        std::set<void*> lines;
+        for (Node* node : delayNodes(instance)) lines.insert(node->buffer);
+        for (int k = 0; k < blocks; ++k) test::renderBlock(*instance, kBlockFrames * (k + 1));
+        for (Node* node : delayNodes(instance)) {
+            const float* memory = static_cast<const float*>(node->buffer);
+            for (const float* line : {memory, memory + kDelayLineFrames}) {
+                // The last frame written, which a clearing one short would miss.
+                EXPECT_NE(line[(kBlockFrames * blocks - 1) % kDelayLineFrames], 0.0f) << node->wordIndex;
+            }
+        }
+        freeInstance(instance);
+
+        ++gEngine.instanceStamp;
+        Node* next = buildInstance(rootWord);
+        for (Node* node : delayNodes(next)) {
+            const uint32_t* memory = static_cast<const uint32_t*>(node->buffer);
+            EXPECT_EQ(lines.count(node->buffer), 1u) << node->wordIndex << " got fresh memory";
+            EXPECT_TRUE(std::all_of(memory, memory + 2 * kDelayLineFrames, [](uint32_t v) { return v == 0; }))
+                << node->wordIndex << " got its memory back with old samples";
+        }
+        freeInstance(next);
+    }
+    shutdownEngine();
 }
 
 }  // namespace

@@ -226,6 +226,7 @@ void runEchoPair(Node& node, const EchoChannel& left, const EchoChannel& right) 
 
 void processTunedDelay(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
+    countLineFrames(node.state);
     pullAll(node, clock);
     const uint32_t flags = inputFlags(node, DelayInFlags);
     const bool stereo = (flags & kDelayStereo) != 0;
@@ -246,6 +247,7 @@ void processTunedDelay(Node& node, int32_t clock) {
 
 void processEcho(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
+    countLineFrames(node.state);
     // The cells this block will use if the delays stay as they were, asked
     // for while the inputs render.
     prefetchBlock(lineOf(node, 0), node.state.u[EcWrite], static_cast<uint32_t>(node.state.i[EcDelay]));

@@ -133,6 +133,7 @@ struct PairBlock {
 
 void processWaveguide(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
+    countLineFrames(node.state);
     pullAll(node, clock);
 
     StateWords& s = node.state;
