@@ -31,30 +31,28 @@ uint32_t patternAt(const uint16_t* words, uint32_t index) {
     return static_cast<uint32_t>(words[index]) | (static_cast<uint32_t>(words[index + 1]) << 16);
 }
 
-// Delay memories kept for the next voices; an ended voice frees any beyond.
-constexpr size_t kKeptDelayMemories = 8;
-
 // Keeps a node's delay memory for the next voice, its lines cleared as far
 // as the node wrote them; beyond the kept few it is freed.
 void keepDelayMemory(Node& node) {
     float* lines = static_cast<float*>(node.buffer);
     node.buffer = nullptr;
-    std::vector<void*>& kept = gEngine.cleanDelayMemory;
-    if (kept.size() == kept.capacity()) {
+    Engine& e = gEngine;
+    if (e.cleanDelayCount == kKeptDelayMemories) {
         std::free(lines);
         return;
     }
     const uint32_t written = node.state.u[kLineFramesWrittenWord];
     std::fill(lines, lines + written, 0.0f);
     std::fill(lines + kDelayLineFrames, lines + kDelayLineFrames + written, 0.0f);
-    kept.push_back(lines);
+    e.cleanDelayMemory[e.cleanDelayCount++] = lines;
 }
 
 void collect(Node* node) {
     if (node->shared == 1) return;
     node->shared = 1;  // the visited mark
-    if (node->buffer != nullptr && hasTrait(static_cast<ModuleType>(descriptorType(gEngine.words[node->wordIndex])),
-                                            WritesLinesInOrder)) {
+    // Asked of the node's routine, not of the patch's words: at shut-down
+    // the patch the instance was built from may already be gone.
+    if (node->buffer != nullptr && writesLinesInOrder(node->process)) {
         keepDelayMemory(*node);
     } else if (node->buffer != nullptr) {
         std::free(node->buffer);
@@ -121,10 +119,10 @@ Node* buildInstance(int32_t w) {
 }
 
 void* takeDelayMemory() {
-    std::vector<void*>& kept = gEngine.cleanDelayMemory;
-    if (kept.empty()) return std::calloc(1, kDelayMemoryBytes);
-    void* memory = kept.back();
-    kept.pop_back();
+    Engine& e = gEngine;
+    if (e.cleanDelayCount == 0) return std::calloc(1, kDelayMemoryBytes);
+    void* memory = e.cleanDelayMemory[--e.cleanDelayCount];
+    e.cleanDelayMemory[e.cleanDelayCount] = nullptr;
     return memory;
 }
 
@@ -150,7 +148,6 @@ void initEngine(const Patch& patch) {
     // per descriptor, and every shared node has a word of its own.
     e.freeList.reserve(static_cast<size_t>(e.monoConstStart) + 1);
     e.sharedNodes.reserve(static_cast<size_t>(e.wordCount) + 1);
-    e.cleanDelayMemory.reserve(kKeptDelayMemories);
     for (int32_t p = e.monoConstStart; p + 1 < e.stereoConstStart; p += 2)
         e.nodes[p] = createNode(1, static_cast<uint32_t>(ModuleType::Constant), static_cast<uint32_t>(p), 1);
     for (int32_t p = e.stereoConstStart; p + 3 < e.wordCount; p += 4)
@@ -173,8 +170,11 @@ void shutdownEngine() {
     }
     for (Node* node : e.sharedNodes) destroyNode(node);
     e.sharedNodes.clear();
-    for (void* memory : e.cleanDelayMemory) std::free(memory);
-    e.cleanDelayMemory.clear();
+    for (int k = 0; k < e.cleanDelayCount; ++k) {
+        std::free(e.cleanDelayMemory[k]);
+        e.cleanDelayMemory[k] = nullptr;
+    }
+    e.cleanDelayCount = 0;
     std::free(e.nodes);
     std::free(e.stamps);
     e.nodes = nullptr;

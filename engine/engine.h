@@ -94,6 +94,9 @@ constexpr int kMaxPullDepth = 512;
 // a type that no descriptor may name).
 int expectedInputCount(uint32_t type);
 
+// Delay memories an ended voice leaves for the next ones; any beyond are freed.
+constexpr int kKeptDelayMemories = 8;
+
 struct Engine {
     int32_t blockClock = 16;
     int32_t frameInBlock = 0;
@@ -109,7 +112,11 @@ struct Engine {
     uint32_t randomSeed = 1;
     std::vector<Node*> freeList;  // reserved at init: never grows while rendering
     std::vector<Node*> sharedNodes;  // every node built with the shared flag, for teardown
-    std::vector<void*> cleanDelayMemory;  // zero-filled, for the next node that writes lines in order
+    // Zero-filled delay memories of ended voices, for the next nodes that
+    // write lines in order; a plain array, so that what it holds stays
+    // reachable (and freed by shutdownEngine) however the process ends.
+    void* cleanDelayMemory[kKeptDelayMemories] = {};
+    int cleanDelayCount = 0;
 };
 
 extern Engine gEngine;

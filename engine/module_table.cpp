@@ -112,6 +112,12 @@ void setUpNode(Node& node, uint32_t type) {
     if (entry.init != nullptr) entry.init(node);
 }
 
+bool writesLinesInOrder(ProcessFn process) {
+    for (const ModuleEntry& entry : kModuleTable)
+        if (entry.process == process && (entry.traits & WritesLinesInOrder) != 0) return true;
+    return false;
+}
+
 std::vector<size_t> namedInputOrder(ModuleType type, const std::vector<int>& names) {
     const ModuleEntry& entry = kModuleTable[static_cast<size_t>(type)];
     const int count = entry.inputCount;

@@ -92,5 +92,8 @@ std::vector<size_t> namedInputOrder(ModuleType type, const std::vector<int>& nam
 // Gives a new, zero-filled node of a filled slot's type its routines, its
 // private memory and its initial state.
 void setUpNode(Node& node, uint32_t type);
+// Whether the routine is that of a module whose delay memory is written in
+// order and counted (WritesLinesInOrder).
+bool writesLinesInOrder(ProcessFn process);
 
 }  // namespace velmora
