@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -122,21 +123,27 @@ TEST_F(SamplerTest, AmplitudeIsReadEveryFrame) {
     Node* amplitude = arena.signal();
     for (int i = 0; i < kBlockFrames; ++i) amplitude->out[i] = {(i + 1) / 16.0f, 0.0f};
     Node* node = sampler(0, kCoarse21, 0.0f, 0.0f, 0.0f, amplitude);
-    test::renderBlock(*node, clock);
-    for (int i = 0; i < kBlockFrames; ++i) {
-        // frameValue(i) / 32768 * (i + 1) / 16, exact in a float
-        EXPECT_EQ(node->out[i].left, frameValue(i) * (i + 1) / 524288.0f) << i;
+    // Blocks inside the sample, across its end, and wholly past it, where
+    // the last frame is held.
+    for (int block = 0; block < 4; ++block, clock += kBlockFrames) {
+        test::renderBlock(*node, clock);
+        for (int i = 0; i < kBlockFrames; ++i) {
+            // frameValue(k) / 32768 * (i + 1) / 16, exact in a float
+            const int k = std::min(block * kBlockFrames + i, 39);
+            EXPECT_EQ(node->out[i].left, frameValue(k) * (i + 1) / 524288.0f) << block << " " << i;
+        }
     }
 }
 
 TEST_F(SamplerTest, BackwardStartsAtTheEndAndHoldsTheFirstFrame) {
     makeSample(20);
     setKey(48);
-    // Position 20 reads the clamped last frame, then 19, 18, ... 0, then holds 0.
+    // Position 20 reads the clamped last frame, then 19, 18, ... 0, then holds
+    // 0, over a block that crosses the start and one wholly before it.
     std::vector<int> expected = {19};
     for (int k = 19; k >= 0; --k) expected.push_back(k);
-    expected.resize(32, 0);
-    EXPECT_EQ(playedFrames(sampler(kBackward, kCoarse21, 0.0f), 32), expected);
+    expected.resize(48, 0);
+    EXPECT_EQ(playedFrames(sampler(kBackward, kCoarse21, 0.0f), 48), expected);
 }
 
 TEST_F(SamplerTest, ForwardLoopJumpsBackToTheLoopStart) {

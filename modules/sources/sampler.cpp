@@ -129,10 +129,25 @@ void processSampler(Node& node, int32_t clock) {
             if (insideLoop) armed += kBlockFrames;
         }
     }
+    // A one-shot sample played out (every position at or past its end, below
+    // 2^31, where the floor is a whole number) or not yet reached backward
+    // (every position below 0, where the floor, or the conversion's NaN value,
+    // is negative) reads one clamped frame all block.
+    const bool pastEnd = first >= length && last >= length && first < 2147483648.0 && last < 2147483648.0;
+    const bool beforeStart = first < 0.0f && last < 0.0f;
     if (plain) {
         for (int i = 0; i < kBlockFrames; ++i) {
-            // The position is at least 0 here, where truncation is the floor.
-            const float x = static_cast<float>(frames[floatToInt(positions[i])]) * kSampleScaleF * amplitude[i].left;
+            // The position lies in [0, frameCount) here, where truncation is
+            // the floor and needs no range check.
+            const float x = static_cast<float>(frames[static_cast<int32_t>(positions[i])]) * kSampleScaleF *
+                            amplitude[i].left;
+            node.out[i] = {x, x};
+        }
+        position = next;
+    } else if (!loop && (pastEnd || beforeStart)) {
+        const float held = static_cast<float>(frames[pastEnd ? frameCount - 1 : 0]) * kSampleScaleF;
+        for (int i = 0; i < kBlockFrames; ++i) {
+            const float x = held * amplitude[i].left;
             node.out[i] = {x, x};
         }
         position = next;
