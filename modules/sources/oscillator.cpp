@@ -462,16 +462,24 @@ constexpr int kLaneNodes = 16;  // four registers of four nodes
 // phase after a step is again in [0, 1) or -0. ok is cleared for any other
 // lane (a NaN fails every test) and the caller renders such a node the
 // one-node way from its untouched state. Unused lanes hold 0.5 stepping by 0.
+// Whether a step wraps and where to is decided from the phase p, beside the
+// sum, so the chain waits for one addition a frame: for p in [0, 1) and an
+// increment i in (0, 1), floats, the rounded-down sum is 1 or more exactly
+// when p >= t = 1 - i in double (t is exact for i >= 2^-30, and above every
+// float below 1 otherwise, when no step wraps). A step that wraps has i and
+// p of at least 2^-24, both multiples of 2^-47, so p + i is exact and its
+// difference with 1 is p - t, exactly (-0 when p = t, as x - 1 is at 1).
 VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* increment, float (*phases)[kBlockFrames],
                                            double* next, bool* ok) {
     constexpr int kRegisters = kLaneNodes / 4;
-    __m256d p[kRegisters], step[kRegisters];
+    __m256d p[kRegisters], step[kRegisters], threshold[kRegisters];
     __m128 column[kRegisters][kBlockFrames];
     const __m256d zero = _mm256_setzero_pd();
     const __m256d one = _mm256_set1_pd(1.0);
     for (int r = 0; r < kRegisters; ++r) {
         p[r] = _mm256_loadu_pd(start + 4 * r);
         step[r] = _mm256_loadu_pd(increment + 4 * r);
+        threshold[r] = _mm256_sub_pd(one, step[r]);
         const __m256d phaseInRange =
             _mm256_and_pd(_mm256_cmp_pd(p[r], zero, _CMP_GE_OQ), _mm256_cmp_pd(p[r], one, _CMP_LT_OQ));
         const __m256d stepInRange =
@@ -484,8 +492,8 @@ VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* in
         for (int r = 0; r < kRegisters; ++r) {
             column[r][i] = _mm256_cvtpd_ps(p[r]);  // as the one-node code stores it
             const __m256d x = _mm256_add_pd(p[r], step[r]);
-            const __m256d wrapped = _mm256_blendv_pd(x, _mm256_sub_pd(x, one), _mm256_cmp_pd(x, one, _CMP_GE_OQ));
-            p[r] = _mm256_and_pd(wrapped, precision);
+            const __m256d wraps = _mm256_cmp_pd(p[r], threshold[r], _CMP_GE_OQ);
+            p[r] = _mm256_and_pd(_mm256_blendv_pd(x, _mm256_sub_pd(p[r], threshold[r]), wraps), precision);
         }
     }
     for (int r = 0; r < kRegisters; ++r) {
@@ -519,7 +527,13 @@ void renderGroupOfSixteen(Node* const* nodes, int count) {
         Node& node = *nodes[n];
         if (laned[n] && ok[n]) {
             node.state.f[OscPhase] = static_cast<float>(next[n]);
-            renderMonoBlock(node, phases[n]);
+            // The plain table read, the common shape, goes to its wide loop
+            // directly (lanes run only where gWideVectors is set).
+            constexpr uint32_t kOtherShapes = OscDifference | OscSum | OscNaiveTriangle | OscNaivePulse;
+            const bool plainTable = (node.state.u[OscSetUpMode] & kOtherShapes) == 0;
+            if (!plainTable || !renderMonoWide<WideShape::Table>(node, tableOf(node.state.i[OscTable]), phases[n],
+                                                                 node.state.f[OscWidth]))
+                renderMonoBlock(node, phases[n]);
         } else {
             renderOscillatorBlock(node);
         }
