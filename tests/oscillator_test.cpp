@@ -59,6 +59,18 @@ protected:
         test::renderBlock(*osc, clock);
         clock += kBlockFrames;
     }
+    // One block of plain with the wide paths off, then of wide with them on,
+    // rounding down or to nearest.
+    void renderPlainThenWide(Node& plain, Node& wide, bool downward) {
+        const int saved = std::fegetround();
+        std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
+        allowWideVectors(false);
+        plain.process(plain, clock);
+        allowWideVectors(true);
+        wide.process(wide, clock);
+        std::fesetround(saved);
+        clock += kBlockFrames;
+    }
     float left(int i = 0) const { return osc->out[i].left; }
     float right(int i = 0) const { return osc->out[i].right; }
 
@@ -488,18 +500,52 @@ TEST_F(OscillatorTest, WideTableReadGivesThePlainBits) {
             for (int block = 0; block < 8; ++block) {
                 for (Frame& f : in[OscInPhaseMod]->out) f = {c.modulationOffset + next(c.modulationScale), next(1.0f)};
                 for (Frame& f : in[OscInAmplitude]->out) f = {next(2.0f), next(2.0f)};
-                const int saved = std::fegetround();
-                std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
-                allowWideVectors(false);
-                osc->process(*osc, clock);
-                allowWideVectors(true);
-                wide->process(*wide, clock);
-                std::fesetround(saved);
-                clock += kBlockFrames;
+                renderPlainThenWide(*osc, *wide, downward);
                 for (int i = 0; i < kBlockFrames; ++i) {
                     ASSERT_EQ(std::bit_cast<uint64_t>(osc->out[i]), std::bit_cast<uint64_t>(wide->out[i]))
                         << "flags " << c.flags << " modulation " << c.modulationScale << " width " << c.width
                         << " block " << block << " frame " << i << (downward ? " downward" : " nearest");
+                }
+            }
+        }
+    }
+}
+
+// The wide path reads Constant modulation and amplitude inputs once, and
+// adds no +0 modulation while rounding down. Every shape that has a wide
+// path, against the plain loop, in both rounding directions: +0, -0 and
+// other modulations, and stereo Constants whose channels differ (a mono node
+// reads the left one). Increments of 0.25 land phases on 1, which wraps to
+// -0 rounding down.
+TEST_F(OscillatorTest, WidePathReadsConstantInputsAsThePlainLoop) {
+    struct Case {
+        uint32_t flags;
+        float increment;
+        Frame modulation, amplitude;
+    };
+    const Case cases[] = {
+        {kSawtooth, 0.0123f, {0.0f, 0.0f}, {0.1f, 0.1f}},        {kSawtooth, 0.25f, {0.0f, 0.7f}, {0.3f, -0.7f}},
+        {kSawtooth, 0.0123f, {-0.0f, -0.0f}, {1.5f, 1.5f}},      {kSine, 0.0123f, {0.25f, -0.5f}, {-0.6f, 0.2f}},
+        {kSawtooth, 0.0123f, {0.5f, 0.0f}, {0.4f, 0.4f}},        {kSawtooth | OscSum, 0.25f, {0.0f, 0.0f}, {0.1f, 0.9f}},
+        {kParabola | OscSum, 0.0311f, {0.5f, 0.0f}, {0.4f, 0.4f}}, {OscNaivePulse, 0.25f, {0.0f, 0.0f}, {0.2f, 0.8f}},
+        {OscNaivePulse, 0.0123f, {-0.25f, 0.0f}, {0.7f, 0.7f}},
+    };
+    for (const bool downward : {true, false}) {
+        for (const Case& c : cases) {
+            fresh();
+            voice.increment = c.increment;
+            setFlags(c.flags);
+            std::vector<Node*> inputs = in;
+            inputs[OscInPhaseMod] = arena.constant(c.modulation.left, c.modulation.right);
+            inputs[OscInAmplitude] = arena.constant(c.amplitude.left, c.amplitude.right);
+            Node* plain = arena.make(ModuleType::Oscillator, inputs);
+            Node* wide = arena.make(ModuleType::Oscillator, inputs);
+            for (int block = 0; block < 24; ++block) {
+                renderPlainThenWide(*plain, *wide, downward);
+                for (int i = 0; i < kBlockFrames; ++i) {
+                    ASSERT_EQ(std::bit_cast<uint64_t>(plain->out[i]), std::bit_cast<uint64_t>(wide->out[i]))
+                        << "flags " << c.flags << " modulation " << c.modulation.left << " block " << block
+                        << " frame " << i << (downward ? " downward" : " nearest");
                 }
             }
         }

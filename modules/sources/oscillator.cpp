@@ -249,37 +249,50 @@ void renderChannel(Node& node, float Frame::*side, const float* phases, Shape sh
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// One linearly interpolated table read for four phases (cycles, in double),
-// as tableRead does it for each: scaling by the table size, truncation,
-// a + f (b - a). Clears ok unless every scaled phase lies in [0, 2^31),
-// where truncation is tableRead's floor (NaN fails too).
-__attribute__((target("avx2"))) inline __m256d tableReadFour(const float* table, __m256d x, bool& ok) {
+// Four table reads split as tableRead splits each: the scaled phase's
+// truncation n, its fraction f = scaled - n and the first point n & mask.
+// inRange keeps the lanes whose scaled phase lies in [0, 2^31), where
+// truncation is tableRead's floor (NaN fails); atEnd marks a read that
+// starts at the table's last point, whose second point is the first.
+struct ReadFour {
+    __m128i n;
+    __m128i index;
+    __m256d fraction;
+};
+
+__attribute__((target("avx2"))) inline ReadFour splitReadFour(__m256d x, __m256d& inRange, __m128i& atEnd) {
     const __m256d scaled = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(kTableSize)), x);
-    const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(scaled, _mm256_setzero_pd(), _CMP_GE_OQ),
-                                          _mm256_cmp_pd(scaled, _mm256_set1_pd(2147483648.0), _CMP_LT_OQ));
-    ok &= _mm256_movemask_pd(inRange) == 0xF;
+    inRange = _mm256_and_pd(inRange, _mm256_and_pd(_mm256_cmp_pd(scaled, _mm256_setzero_pd(), _CMP_GE_OQ),
+                                                   _mm256_cmp_pd(scaled, _mm256_set1_pd(2147483648.0), _CMP_LT_OQ)));
     const __m128i mask = _mm_set1_epi32(kTableMask);
-    const __m128i n = _mm256_cvttpd_epi32(scaled);
-    const __m256d f = _mm256_sub_pd(scaled, _mm256_cvtepi32_pd(n));
-    const __m128i index = _mm_and_si128(n, mask);
-    __m128 a4, b4;
-    if (_mm_movemask_epi8(_mm_cmpeq_epi32(index, mask)) == 0) {
-        // No read starts at the table's last point, so each pair of points
-        // lies side by side in memory: four loads instead of two gathers.
-        auto pair = [table](int k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + k)); };
-        const __m128 ab01 = _mm_castsi128_ps(
-            _mm_unpacklo_epi64(pair(_mm_cvtsi128_si32(index)), pair(_mm_extract_epi32(index, 1))));
-        const __m128 ab23 = _mm_castsi128_ps(
-            _mm_unpacklo_epi64(pair(_mm_extract_epi32(index, 2)), pair(_mm_extract_epi32(index, 3))));
-        a4 = _mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(2, 0, 2, 0));
-        b4 = _mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(3, 1, 3, 1));
+    ReadFour r;
+    r.n = _mm256_cvttpd_epi32(scaled);
+    r.fraction = _mm256_sub_pd(scaled, _mm256_cvtepi32_pd(r.n));
+    r.index = _mm_and_si128(r.n, mask);
+    atEnd = _mm_or_si128(atEnd, _mm_cmpeq_epi32(r.index, mask));
+    return r;
+}
+
+// a + f (b - a) for four split reads. Unless atEnd, each pair of points lies
+// side by side in memory and is read as one 64-bit word.
+__attribute__((target("avx2"))) inline __m256d finishReadFour(const float* table, const ReadFour& r, bool atEnd) {
+    __m256d a, b;
+    if (!atEnd) {
+        auto pair = [table](uint32_t k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + k)); };
+        const uint32_t k0 = static_cast<uint32_t>(_mm_cvtsi128_si32(r.index));
+        const uint32_t k1 = static_cast<uint32_t>(_mm_extract_epi32(r.index, 1));
+        const uint32_t k2 = static_cast<uint32_t>(_mm_extract_epi32(r.index, 2));
+        const uint32_t k3 = static_cast<uint32_t>(_mm_extract_epi32(r.index, 3));
+        const __m128 ab01 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(k0), pair(k1)));
+        const __m128 ab23 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(k2), pair(k3)));
+        a = _mm256_cvtps_pd(_mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(2, 0, 2, 0)));
+        b = _mm256_cvtps_pd(_mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(3, 1, 3, 1)));
     } else {
-        a4 = _mm_i32gather_ps(table, index, 4);
-        b4 = _mm_i32gather_ps(table, _mm_and_si128(_mm_add_epi32(n, _mm_set1_epi32(1)), mask), 4);
+        const __m128i mask = _mm_set1_epi32(kTableMask);
+        a = _mm256_cvtps_pd(_mm_i32gather_ps(table, r.index, 4));
+        b = _mm256_cvtps_pd(_mm_i32gather_ps(table, _mm_and_si128(_mm_add_epi32(r.n, _mm_set1_epi32(1)), mask), 4));
     }
-    const __m256d a = _mm256_cvtps_pd(a4);
-    const __m256d b = _mm256_cvtps_pd(b4);
-    return _mm256_add_pd(a, _mm256_mul_pd(f, _mm256_sub_pd(b, a)));
+    return _mm256_add_pd(a, _mm256_mul_pd(r.fraction, _mm256_sub_pd(b, a)));
 }
 
 // The shapes of a mono oscillator that have a wide path.
@@ -294,40 +307,66 @@ enum class WideShape { Table, Sum, Pulse };
 // amplitude and one rounding to a float; so the bits are the plain loop's.
 // A block where any read's scaled phase leaves [0, 2^31) (or is NaN)
 // returns false before anything is written, and the plain loop renders it.
+// Constant inputs are read once: a Constant's sixteen frames are all the
+// same, and adding a Constant +0 modulation leaves every phase as it is
+// when rounding down (there -0 + +0 is -0; rounding to nearest it is +0).
 template <WideShape kShape>
 __attribute__((target("avx2"))) bool renderMonoWide(Node& node, const float* table, const float* phases,
                                                     double width) {
-    const Frame* phaseMod = inputFrames(node, OscInPhaseMod);
-    const Frame* amplitude = inputFrames(node, OscInAmplitude);
+    constexpr int kRegisters = kBlockFrames / 4;
+    const Node& modulationNode = *node.inputs[OscInPhaseMod];
+    const Node& amplitudeNode = *node.inputs[OscInAmplitude];
     const __m256i leftLanes = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m256d two = _mm256_set1_pd(2.0);
-    const __m256d w = _mm256_set1_pd(width);
-    __m256d y[kBlockFrames / 4];
-    __m256d amp[kBlockFrames / 4];
-    bool ok = true;
-    for (int q = 0; q < kBlockFrames / 4; ++q) {
-        const int i = 4 * q;
-        const __m256 modulation = _mm256_permutevar8x32_ps(_mm256_loadu_ps(&phaseMod[i].left), leftLanes);
-        const __m256d p = _mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(phases + i)),
-                                        _mm256_cvtps_pd(_mm256_castps256_ps128(modulation)));
-        if constexpr (kShape == WideShape::Pulse) {
-            // NaN fails the comparison and gives -1, as naivePulse does.
-            y[q] = _mm256_blendv_pd(_mm256_set1_pd(-1.0), _mm256_set1_pd(1.0), _mm256_cmp_pd(w, p, _CMP_GE_OQ));
-        } else {
-            y[q] = tableReadFour(table, p, ok);
+    __m256d p[kRegisters];
+    for (int q = 0; q < kRegisters; ++q) p[q] = _mm256_cvtps_pd(_mm_loadu_ps(phases + 4 * q));
+    const bool unmodulated = modulationNode.process == processConstant &&
+                             std::bit_cast<uint32_t>(modulationNode.out[0].left) == 0 && roundingIsDownward();
+    if (!unmodulated) {
+        for (int q = 0; q < kRegisters; ++q) {
+            const __m256 modulation =
+                _mm256_permutevar8x32_ps(_mm256_loadu_ps(&modulationNode.out[4 * q].left), leftLanes);
+            p[q] = _mm256_add_pd(p[q], _mm256_cvtps_pd(_mm256_castps256_ps128(modulation)));
         }
-        if constexpr (kShape == WideShape::Sum) {
-            const __m256d mirrored = _mm256_sub_pd(_mm256_sub_pd(two, p), w);
-            y[q] = _mm256_add_pd(y[q], tableReadFour(table, mirrored, ok));
-        }
-        const __m256 level = _mm256_permutevar8x32_ps(_mm256_loadu_ps(&amplitude[i].left), leftLanes);
-        amp[q] = _mm256_cvtps_pd(_mm256_castps256_ps128(level));
     }
-    if (!ok) return false;
-    for (int q = 0; q < kBlockFrames / 4; ++q) {
+    __m256d y[kRegisters];
+    if constexpr (kShape == WideShape::Pulse) {
+        // NaN fails the comparison and gives -1, as naivePulse does.
+        const __m256d w = _mm256_set1_pd(width);
+        for (int q = 0; q < kRegisters; ++q)
+            y[q] = _mm256_blendv_pd(_mm256_set1_pd(-1.0), _mm256_set1_pd(1.0), _mm256_cmp_pd(w, p[q], _CMP_GE_OQ));
+    } else {
+        constexpr int kReads = kShape == WideShape::Sum ? 2 * kRegisters : kRegisters;
+        ReadFour reads[kReads];
+        __m256d inRange = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        __m128i atEnd = _mm_setzero_si128();
+        for (int q = 0; q < kRegisters; ++q) reads[q] = splitReadFour(p[q], inRange, atEnd);
+        if constexpr (kShape == WideShape::Sum) {
+            const __m256d two = _mm256_set1_pd(2.0);
+            const __m256d w = _mm256_set1_pd(width);
+            for (int q = 0; q < kRegisters; ++q)
+                reads[kRegisters + q] = splitReadFour(_mm256_sub_pd(_mm256_sub_pd(two, p[q]), w), inRange, atEnd);
+        }
+        if (_mm256_movemask_pd(inRange) != 0xF) return false;
+        const bool anyAtEnd = !_mm_testz_si128(atEnd, atEnd);
+        for (int q = 0; q < kRegisters; ++q) y[q] = finishReadFour(table, reads[q], anyAtEnd);
+        if constexpr (kShape == WideShape::Sum) {
+            for (int q = 0; q < kRegisters; ++q)
+                y[q] = _mm256_add_pd(y[q], finishReadFour(table, reads[kRegisters + q], anyAtEnd));
+        }
+    }
+    __m256d amp[kRegisters];
+    if (amplitudeNode.process == processConstant) {
+        for (int q = 0; q < kRegisters; ++q) amp[q] = _mm256_set1_pd(amplitudeNode.out[0].left);
+    } else {
+        for (int q = 0; q < kRegisters; ++q) {
+            const __m256 level = _mm256_permutevar8x32_ps(_mm256_loadu_ps(&amplitudeNode.out[4 * q].left), leftLanes);
+            amp[q] = _mm256_cvtps_pd(_mm256_castps256_ps128(level));
+        }
+    }
+    const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    for (int q = 0; q < kRegisters; ++q) {
         const __m128 v = _mm256_cvtpd_ps(_mm256_mul_pd(y[q], amp[q]));
-        _mm_storeu_ps(&node.out[4 * q].left, _mm_unpacklo_ps(v, v));
-        _mm_storeu_ps(&node.out[4 * q + 2].left, _mm_unpackhi_ps(v, v));
+        _mm256_storeu_ps(&node.out[4 * q].left, _mm256_permutevar8x32_ps(_mm256_castps128_ps256(v), twice));
     }
     return true;
 }
@@ -423,16 +462,24 @@ constexpr int kLaneNodes = 16;  // four registers of four nodes
 // phase after a step is again in [0, 1) or -0. ok is cleared for any other
 // lane (a NaN fails every test) and the caller renders such a node the
 // one-node way from its untouched state. Unused lanes hold 0.5 stepping by 0.
+// Whether a step wraps and where to is decided from the phase p, beside the
+// sum, so the chain waits for one addition a frame: for p in [0, 1) and an
+// increment i in (0, 1), floats, the rounded-down sum is 1 or more exactly
+// when p >= t = 1 - i in double (t is exact for i >= 2^-30, and above every
+// float below 1 otherwise, when no step wraps). A step that wraps has i and
+// p of at least 2^-24, both multiples of 2^-47, so p + i is exact and its
+// difference with 1 is p - t, exactly (-0 when p = t, as x - 1 is at 1).
 VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* increment, float (*phases)[kBlockFrames],
                                            double* next, bool* ok) {
     constexpr int kRegisters = kLaneNodes / 4;
-    __m256d p[kRegisters], step[kRegisters];
+    __m256d p[kRegisters], step[kRegisters], threshold[kRegisters];
     __m128 column[kRegisters][kBlockFrames];
     const __m256d zero = _mm256_setzero_pd();
     const __m256d one = _mm256_set1_pd(1.0);
     for (int r = 0; r < kRegisters; ++r) {
         p[r] = _mm256_loadu_pd(start + 4 * r);
         step[r] = _mm256_loadu_pd(increment + 4 * r);
+        threshold[r] = _mm256_sub_pd(one, step[r]);
         const __m256d phaseInRange =
             _mm256_and_pd(_mm256_cmp_pd(p[r], zero, _CMP_GE_OQ), _mm256_cmp_pd(p[r], one, _CMP_LT_OQ));
         const __m256d stepInRange =
@@ -445,8 +492,8 @@ VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* in
         for (int r = 0; r < kRegisters; ++r) {
             column[r][i] = _mm256_cvtpd_ps(p[r]);  // as the one-node code stores it
             const __m256d x = _mm256_add_pd(p[r], step[r]);
-            const __m256d wrapped = _mm256_blendv_pd(x, _mm256_sub_pd(x, one), _mm256_cmp_pd(x, one, _CMP_GE_OQ));
-            p[r] = _mm256_and_pd(wrapped, precision);
+            const __m256d wraps = _mm256_cmp_pd(p[r], threshold[r], _CMP_GE_OQ);
+            p[r] = _mm256_and_pd(_mm256_blendv_pd(x, _mm256_sub_pd(p[r], threshold[r]), wraps), precision);
         }
     }
     for (int r = 0; r < kRegisters; ++r) {
@@ -480,7 +527,13 @@ void renderGroupOfSixteen(Node* const* nodes, int count) {
         Node& node = *nodes[n];
         if (laned[n] && ok[n]) {
             node.state.f[OscPhase] = static_cast<float>(next[n]);
-            renderMonoBlock(node, phases[n]);
+            // The plain table read, the common shape, goes to its wide loop
+            // directly (lanes run only where gWideVectors is set).
+            constexpr uint32_t kOtherShapes = OscDifference | OscSum | OscNaiveTriangle | OscNaivePulse;
+            const bool plainTable = (node.state.u[OscSetUpMode] & kOtherShapes) == 0;
+            if (!plainTable || !renderMonoWide<WideShape::Table>(node, tableOf(node.state.i[OscTable]), phases[n],
+                                                                 node.state.f[OscWidth]))
+                renderMonoBlock(node, phases[n]);
         } else {
             renderOscillatorBlock(node);
         }
