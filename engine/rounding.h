@@ -125,6 +125,33 @@ inline double roundDownToFloatBits(double y) {
 #endif
 }
 
+// Downward rounding to a float's precision for either sign, without a
+// conversion: a negative y rounds away from zero, so its magnitude gains
+// 2^29 - 1 in the low bits before they are cleared (a carry into the
+// exponent gives the next power of two, as it should). For y = +-0 and every
+// |y| from the smallest normal float to the largest float this is the float
+// store of y rounded down, widened back; outside that range it is not, and
+// callers check the range. The sign, spread over the lane's high half by the
+// arithmetic shift, becomes the 2^29 - 1 by the logical one: four integer
+// steps instead of the conversion there and back, which take longer.
+#ifdef __SSE2__
+inline __m128d roundDownToFloat(__m128d y) {
+    const __m128i bits = _mm_castpd_si128(y);
+    const __m128i awayFromZero = _mm_srli_epi64(_mm_srai_epi32(bits, 31), 35);
+    return _mm_and_pd(_mm_castsi128_pd(_mm_add_epi64(bits, awayFromZero)),
+                      _mm_castsi128_pd(_mm_set1_epi64x(static_cast<int64_t>(kFloatPrecisionBits))));
+}
+#endif
+inline double roundDownToFloat(double y) {
+#ifdef __SSE2__
+    return _mm_cvtsd_f64(roundDownToFloat(_mm_set_sd(y)));
+#else
+    const uint64_t bits = std::bit_cast<uint64_t>(y);
+    const uint64_t awayFromZero = (bits >> 63) != 0 ? ~kFloatPrecisionBits : 0;
+    return std::bit_cast<double>((bits + awayFromZero) & kFloatPrecisionBits);
+#endif
+}
+
 // The value the x86 conversion instructions give for a NaN or an
 // out-of-range value ("integer indefinite"); we keep it so that a bad value
 // converts the same way on every platform and never invokes undefined

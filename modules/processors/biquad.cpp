@@ -73,6 +73,25 @@ struct StageHistory {
 inline double roundToFloat(double v) { return static_cast<float>(v); }
 inline FramePair roundToFloat(FramePair v) { return roundToFloats(v); }
 
+inline double roundDownToFloats(double v) { return roundDownToFloat(v); }
+#ifdef __SSE2__
+inline FramePair roundDownToFloats(FramePair v) {
+    return reinterpret_cast<FramePair>(roundDownToFloat(reinterpret_cast<__m128d>(v)));
+}
+inline FramePair magnitude(FramePair v) {
+    return reinterpret_cast<FramePair>(_mm_andnot_pd(_mm_set1_pd(-0.0), reinterpret_cast<__m128d>(v)));
+}
+inline FramePair larger(FramePair a, FramePair b) {
+    return reinterpret_cast<FramePair>(_mm_max_pd(reinterpret_cast<__m128d>(a), reinterpret_cast<__m128d>(b)));
+}
+#else
+inline FramePair roundDownToFloats(FramePair v) { return FramePair{roundDownToFloat(v[0]), roundDownToFloat(v[1])}; }
+inline FramePair magnitude(FramePair v) { return FramePair{std::fabs(v[0]), std::fabs(v[1])}; }
+inline FramePair larger(FramePair a, FramePair b) { return FramePair{std::max(a[0], b[0]), std::max(a[1], b[1])}; }
+#endif
+inline double magnitude(double v) { return std::fabs(v); }
+inline double larger(double a, double b) { return a > b ? a : b; }
+
 // One direct-form-I stage; returns y + 1e-20 at working precision, which the
 // next stage takes as its input.
 template <class Value>
@@ -96,24 +115,39 @@ inline Value runStage(Value x, StageHistory<Value>& m, const Coefficients& c) {
 // y + 1e-20 was the earlier stage's y, and its stored input, that plus
 // 1e-20 rounded to a float, is the earlier stage's stored y: inputMemory
 // passes it on.
-template <class Value>
+//
+// Rounding downward, the stored y comes from roundDownToFloat, which takes
+// less time than the conversion there and back on the feedback's path. It is
+// exact for every y a block that missed nothing can keep: such a y is far
+// above the smallest normal float (1e-20 is less than its last place), and peak,
+// the largest |y|, shows whether one went beyond the largest float.
+template <bool RoundByBits, class Value>
 inline Value runStageUnguarded(Value x, const Value* inputMemory, StageHistory<Value>& m, const Coefficients& c,
-                               Value& missed) {
+                               Value& missed, Value& peak) {
     const Value y = c.b0 * x + c.b1 * m.x1 + c.b2 * m.x2 - c.a1 * m.y1 - c.a2 * m.y2;
     m.x2 = m.x1;
     m.x1 = inputMemory ? *inputMemory : roundToFloat(x + kDenormalGuard);
     m.y2 = m.y1;
-    m.y1 = roundToFloat(y);
+    if constexpr (RoundByBits) {
+        m.y1 = roundDownToFloats(y);
+        peak = larger(peak, magnitude(y));
+    } else {
+        m.y1 = roundToFloat(y);
+    }
     missed += (y + kDenormalGuard) - y;
     return y;
 }
+
+// The largest float, as a double.
+constexpr double kLargestFloat = 0x1.fffffep127;
 
 // The 16-frame loop for a fixed cascade length (or a single frame, Frames
 // 1), with every stage's memory in locals. In stereo both channels run as
 // the two lanes of a pair. Unguarded tries the block with runStageUnguarded:
 // it returns false, leaving the memory words as they were, when a frame
-// needed the guard (out is written either way).
-template <int Stages, bool Stereo, bool Unguarded = false, int Frames = kBlockFrames>
+// needed the guard (out is written either way). RoundByBits (downward
+// rounding only) stores each unguarded stage's y through roundDownToFloat.
+template <int Stages, bool Stereo, bool Unguarded = false, int Frames = kBlockFrames, bool RoundByBits = false>
 bool renderStages(const Frame* in, Frame* out, float* memoryWords, const Coefficients& coefficients) {
     // A copy the stores to out cannot alias, so the loop keeps it in
     // registers instead of reading it again every frame.
@@ -126,16 +160,18 @@ bool renderStages(const Frame* in, Frame* out, float* memoryWords, const Coeffic
             history[stage] = {FramePair{l[MemY1], r[MemY1]}, FramePair{l[MemY2], r[MemY2]},
                               FramePair{l[MemX1], r[MemX1]}, FramePair{l[MemX2], r[MemX2]}};
         }
-        FramePair missed = {};
+        FramePair missed = {}, peak = {};
         for (int i = 0; i < Frames; ++i) {
             FramePair x = loadFrame(in[i]);
             for (int stage = 0; stage < Stages; ++stage) {
-                x = Unguarded ? runStageUnguarded(x, stage > 0 ? &history[stage - 1].y1 : nullptr, history[stage], c, missed)
+                x = Unguarded ? runStageUnguarded<RoundByBits>(x, stage > 0 ? &history[stage - 1].y1 : nullptr,
+                                                               history[stage], c, missed, peak)
                               : runStage(x, history[stage], c);
             }
             storeFrame(out[i], x);
         }
         if (Unguarded && (missed[0] != 0.0 || missed[1] != 0.0)) return false;
+        if (RoundByBits && !(peak[0] <= kLargestFloat && peak[1] <= kLargestFloat)) return false;
         for (int stage = 0; stage < Stages; ++stage) {
             float* l = memoryWords + kStageWords * stage;
             float* r = l + kRightMemoryOffset;
@@ -151,17 +187,19 @@ bool renderStages(const Frame* in, Frame* out, float* memoryWords, const Coeffic
             const float* w = memoryWords + kStageWords * stage;
             history[stage] = {w[MemY1], w[MemY2], w[MemX1], w[MemX2]};
         }
-        double missed = 0.0;
+        double missed = 0.0, peak = 0.0;
         for (int i = 0; i < Frames; ++i) {
             double x = in[i].left;
             for (int stage = 0; stage < Stages; ++stage) {
-                x = Unguarded ? runStageUnguarded(x, stage > 0 ? &history[stage - 1].y1 : nullptr, history[stage], c, missed)
+                x = Unguarded ? runStageUnguarded<RoundByBits>(x, stage > 0 ? &history[stage - 1].y1 : nullptr,
+                                                               history[stage], c, missed, peak)
                               : runStage(x, history[stage], c);
             }
             out[i].left = static_cast<float>(x);
             out[i].right = out[i].left;
         }
         if (Unguarded && missed != 0.0) return false;
+        if (RoundByBits && !(peak <= kLargestFloat)) return false;
         for (int stage = 0; stage < Stages; ++stage) {
             float* w = memoryWords + kStageWords * stage;
             const StageHistory<double>& h = history[stage];
@@ -174,6 +212,7 @@ bool renderStages(const Frame* in, Frame* out, float* memoryWords, const Coeffic
 
 bool gUnguardedFeedback = true;
 bool gRepeatedFrames = true;
+bool gRoundByBits = true;
 
 // A filter fed one value all block from memories that one frame leaves as
 // they were repeats that frame: each later frame starts from the same
@@ -230,15 +269,21 @@ bool feedbackFarFromZero(const float* memoryWords, int stages, bool stereo) {
 
 // A block tries the unguarded feedback first where that is likely to hold
 // and a second try can read the same input (the node is not its own input).
+// It rounds the feedback by its bits in cascades of one or two stages, whose
+// time is the wait for one stage's feedback; longer cascades overlap their
+// stages and are bound by the instructions instead, which the bits add to.
 template <int Stages>
 void renderStages(bool stereo, const Frame* in, Frame* out, float* memoryWords, const Coefficients& c) {
     if (gRepeatedFrames && renderRepeatedFrame<Stages>(stereo, in, out, memoryWords, c)) return;
     const bool unguarded = gUnguardedFeedback && in != out && feedbackFarFromZero(memoryWords, Stages, stereo);
+    const bool byBits = Stages <= 2 && unguarded && gRoundByBits && roundingIsDownward();
     if (stereo) {
-        if (!unguarded || !renderStages<Stages, true, true>(in, out, memoryWords, c))
+        if (!unguarded || !(byBits ? renderStages<Stages, true, true, kBlockFrames, true>(in, out, memoryWords, c)
+                                   : renderStages<Stages, true, true>(in, out, memoryWords, c)))
             renderStages<Stages, true>(in, out, memoryWords, c);
     } else {
-        if (!unguarded || !renderStages<Stages, false, true>(in, out, memoryWords, c))
+        if (!unguarded || !(byBits ? renderStages<Stages, false, true, kBlockFrames, true>(in, out, memoryWords, c)
+                                   : renderStages<Stages, false, true>(in, out, memoryWords, c)))
             renderStages<Stages, false>(in, out, memoryWords, c);
     }
 }
@@ -931,6 +976,7 @@ void renderLaneGroup(Node* const* nodes, int stages, bool stereo, int count) {
 
 void allowUnguardedFeedback(bool allowed) { gUnguardedFeedback = allowed; }
 void allowRepeatedFrames(bool allowed) { gRepeatedFrames = allowed; }
+void allowRoundingByBits(bool allowed) { gRoundByBits = allowed; }
 
 void processBiquad(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;

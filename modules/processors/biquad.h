@@ -29,6 +29,10 @@ void allowUnguardedFeedback(bool allowed);
 // repeats one frame (see biquad.cpp); true goes back to rendering it once.
 void allowRepeatedFrames(bool allowed);
 
+// Tests and benchmarks only: false stores the unguarded feedback through the
+// float conversion (see biquad.cpp); true goes back to rounding it by its bits.
+void allowRoundingByBits(bool allowed);
+
 enum BiquadInput : int {
     BiquadInSignal = 0,
     BiquadInFlags = 1,      // the kind and the bits below, a Constant

@@ -278,21 +278,49 @@ struct WideSides {
 
     Side* sides[2];
 
-    // The line's next block of cells from its position, wrapping at its end.
-    static void copyOut(const Side& side, int k, float* cells) {
-        uint32_t at = side.positions[k];
-        for (int i = 0; i < kBlockFrames; ++i) {
-            cells[i] = side.lines[k][at];
-            if (++at >= side.lengths[k]) at = 0;
+    // A block the line wraps in: its cells [0, n) lie from the position to
+    // the line's end, cells [n, 16) from the line's start. Each eight cells
+    // move as two masked halves, without a branch per cell: the lanes below n
+    // at the position, the others at the line's start less n, where lane i
+    // finds cell i - n; a masked-off lane is never touched.
+    struct Wrap {
+        float* before;           // cell 0's place
+        float* after;            // the line's start less n
+        __m256i beforeLanes[2];  // lanes i < n of each eight
+        __m256i afterLanes[2];   // lanes i >= n
+
+        __attribute__((target("avx2"))) Wrap(const Side& side, int k) {
+            const uint32_t n = side.lengths[k] - side.positions[k];
+            before = side.lines[k] + side.positions[k];
+            after = reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(side.lines[k]) - n * sizeof(float));
+            const __m256i wrapAt = _mm256_set1_epi32(static_cast<int>(n));
+            for (int h = 0; h < 2; ++h) {
+                const __m256i lane = _mm256_setr_epi32(8 * h, 8 * h + 1, 8 * h + 2, 8 * h + 3, 8 * h + 4, 8 * h + 5,
+                                                       8 * h + 6, 8 * h + 7);
+                beforeLanes[h] = _mm256_cmpgt_epi32(wrapAt, lane);
+                afterLanes[h] = _mm256_xor_si256(beforeLanes[h], _mm256_set1_epi32(-1));
+            }
+        }
+    };
+
+    // The line's next block of cells from its position, wrapping at its end;
+    // masked lanes read as zero bits, so the two halves are joined by OR.
+    __attribute__((target("avx2"))) static void copyOut(const Side& side, int k, float* cells) {
+        const Wrap wrap(side, k);
+        for (int h = 0; h < 2; ++h) {
+            const __m256 before = _mm256_maskload_ps(wrap.before + 8 * h, wrap.beforeLanes[h]);
+            const __m256 after = _mm256_maskload_ps(wrap.after + 8 * h, wrap.afterLanes[h]);
+            _mm256_store_ps(cells + 8 * h, _mm256_or_ps(before, after));
         }
     }
 
     // The cells back into the line from its position, wrapping at its end.
-    static void copyIn(Side& side, int k, const float* cells) {
-        uint32_t at = side.positions[k];
-        for (int i = 0; i < kBlockFrames; ++i) {
-            side.lines[k][at] = cells[i];
-            if (++at >= side.lengths[k]) at = 0;
+    __attribute__((target("avx2"))) static void copyIn(Side& side, int k, const float* cells) {
+        const Wrap wrap(side, k);
+        for (int h = 0; h < 2; ++h) {
+            const __m256 v = _mm256_load_ps(cells + 8 * h);
+            _mm256_maskstore_ps(wrap.before + 8 * h, wrap.beforeLanes[h], v);
+            _mm256_maskstore_ps(wrap.after + 8 * h, wrap.afterLanes[h], v);
         }
     }
 
@@ -318,47 +346,95 @@ struct WideSides {
         }
     }
 
+    // Bit k set where line k wraps within the block: its position plus a
+    // block passes its length. Positions and lengths stay far below 2^31, so
+    // the signed compares order them.
+    __attribute__((target("avx2"))) static uint32_t wrappingLines(const Side& side) {
+        static_assert(kLinesPerSide == 12);
+        const __m256i block = _mm256_set1_epi32(kBlockFrames);
+        const __m256i combs = _mm256_cmpgt_epi32(
+            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(side.positions)), block),
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side.lengths)));
+        const __m128i allPasses = _mm_cmpgt_epi32(
+            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side.positions + 8)), _mm256_castsi256_si128(block)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(side.lengths + 8)));
+        return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(combs)) |
+                                     (_mm_movemask_ps(_mm_castsi128_ps(allPasses)) << 8));
+    }
+
+    // Every position a block on, back by the line's length where it passes it.
+    __attribute__((target("avx2"))) static void advanceBlock(Side& side) {
+        const __m256i block = _mm256_set1_epi32(kBlockFrames);
+        auto* combs = reinterpret_cast<__m256i*>(side.positions);
+        auto* allPasses = reinterpret_cast<__m128i*>(side.positions + 8);
+        const __m256i combLengths = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side.lengths));
+        const __m128i allPassLengths = _mm_loadu_si128(reinterpret_cast<const __m128i*>(side.lengths + 8));
+        const __m256i c = _mm256_add_epi32(_mm256_loadu_si256(combs), block);
+        const __m128i a = _mm_add_epi32(_mm_loadu_si128(allPasses), _mm256_castsi256_si128(block));
+        // Lanes below their length keep their sum; the others lose the length.
+        _mm256_storeu_si256(combs, _mm256_sub_epi32(c, _mm256_andnot_si256(_mm256_cmpgt_epi32(combLengths, c), combLengths)));
+        _mm_storeu_si128(allPasses, _mm_sub_epi32(a, _mm_andnot_si128(_mm_cmpgt_epi32(allPassLengths, a), allPassLengths)));
+    }
+
+    // A 4 x 4 block of doubles transposed: row c of `to` (rows kCombLines
+    // apart) gets column c of the four registers.
+    __attribute__((target("avx2"))) static void transposeInto(const __m256d rows[4], double* to) {
+        const __m256d t0 = _mm256_unpacklo_pd(rows[0], rows[1]);
+        const __m256d t1 = _mm256_unpackhi_pd(rows[0], rows[1]);
+        const __m256d t2 = _mm256_unpacklo_pd(rows[2], rows[3]);
+        const __m256d t3 = _mm256_unpackhi_pd(rows[2], rows[3]);
+        _mm256_store_pd(to, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_store_pd(to + kCombLines, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_store_pd(to + 2 * kCombLines, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_store_pd(to + 3 * kCombLines, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+
+    // Two frames' z, x * dry + (w * same + w swapped * cross), from their
+    // input frames (four floats) and their wet pairs.
+    __attribute__((target("avx2"))) static __m256d mixFrames(__m128 frames, __m256d w, const WetMix& mix) {
+        const __m256d crossed = _mm256_permute_pd(w, 0x5);
+        return _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(frames), _mm256_set1_pd(mix.dry)),
+                             _mm256_add_pd(_mm256_mul_pd(w, _mm256_set1_pd(mix.same)),
+                                           _mm256_mul_pd(crossed, _mm256_set1_pd(mix.cross))));
+    }
+
     __attribute__((target("avx2"))) void run(const float* in, double feedback, double damping, const Frame* input,
                                              const WetMix& mix, FramePair& dcIn, FramePair& dcOut, Frame* out) {
         static_assert(kCombs == 8 && kBlockFrames == 16, "each side's combs make two 8 x 8 blocks");
-        // cells[l]: line l's 16 cells of the block (left lines 0-11, right 12-23).
+        // cells[l]: line l's 16 cells of the block (left lines 0-11, right
+        // 12-23), where they lie or, for the few lines the block wraps (bit k
+        // of a side's wraps), in a copy.
         alignas(32) float copies[kLines][kBlockFrames];
         float* cells[kLines];
+        uint32_t wraps[2];
         for (int s = 0; s < 2; ++s) {
             Side& side = *sides[s];
-            for (int k = 0; k < kLinesPerSide; ++k) {
-                const int l = s * kLinesPerSide + k;
-                if (side.positions[k] + kBlockFrames <= side.lengths[k]) {
-                    cells[l] = side.lines[k] + side.positions[k];
-                } else {
-                    copyOut(side, k, copies[l]);
-                    cells[l] = copies[l];
-                }
+            wraps[s] = wrappingLines(side);
+            for (int k = 0; k < kLinesPerSide; ++k) cells[s * kLinesPerSide + k] = side.lines[k] + side.positions[k];
+            for (uint32_t w = wraps[s]; w != 0; w &= w - 1) {
+                const int k = __builtin_ctz(w);
+                copyOut(side, k, copies[s * kLinesPerSide + k]);
+                cells[s * kLinesPerSide + k] = copies[s * kLinesPerSide + k];
             }
         }
 
-        // The combs' cells by frame: byFrame[i][c], left combs 0-7, right 8-15.
-        alignas(32) float byFrame[kBlockFrames][kCombLines];
-        for (int s = 0; s < 2; ++s) {
-            for (int f = 0; f < kBlockFrames; f += 8) {
-                const float* from[8];
-                float* to[8];
-                for (int r = 0; r < 8; ++r) {
-                    from[r] = cells[s * kLinesPerSide + r] + f;
-                    to[r] = &byFrame[f + r][s * kCombs];
-                }
-                transpose(from, to);
-            }
-        }
-
-        // Each side's sum of its comb outputs in comb order, four frames at a
-        // time; they come from the cells read, not from the stores.
+        // The combs' cells widened once, four frames of a line to a register:
+        // each side's sum of its comb outputs in comb order, four frames at a
+        // time (they come from the cells read, not from the stores), and the
+        // same values four lines to a register by frame, byFrame[i][c], left
+        // combs 0-7, right 8-15, for the filter stores.
         alignas(32) double sums[2][kBlockFrames];
+        alignas(32) double byFrame[kBlockFrames][kCombLines];
         for (int s = 0; s < 2; ++s) {
             for (int i = 0; i < kBlockFrames; i += 4) {
                 __m256d sum = _mm256_setzero_pd();
-                for (int k = 0; k < kCombs; ++k) {
-                    sum = _mm256_add_pd(sum, _mm256_cvtps_pd(_mm_loadu_ps(cells[s * kLinesPerSide + k] + i)));
+                for (int h = 0; h < kCombs; h += 4) {
+                    __m256d lines[4];
+                    for (int r = 0; r < 4; ++r) {
+                        lines[r] = _mm256_cvtps_pd(_mm_loadu_ps(cells[s * kLinesPerSide + h + r] + i));
+                        sum = _mm256_add_pd(sum, lines[r]);
+                    }
+                    transposeInto(lines, &byFrame[i][s * kCombs + h]);
                 }
                 _mm256_store_pd(&sums[s][i], sum);
             }
@@ -380,17 +456,22 @@ struct WideSides {
         const __m256d back = _mm256_set1_pd(feedback);
         const __m256d guard = _mm256_set1_pd(kDenormalGuard);
         const __m256d gain = _mm256_set1_pd(kAllPassGain);
+        // The feed widened once, so each frame broadcasts it from memory.
+        alignas(32) double feeds[kBlockFrames];
+        for (int i = 0; i < kBlockFrames; i += 4) _mm256_store_pd(&feeds[i], _mm256_cvtps_pd(_mm_loadu_ps(in + i)));
         alignas(32) float written[kBlockFrames][kCombLines];
         alignas(16) FramePair ahead[kBlockFrames];
         __m256d wet[2];
         FramePair level = dcOut;
+        // The high half holds the z before the next group's first frame, as floats.
+        __m256d lastRounded = _mm256_set_m128d(reinterpret_cast<__m128d>(dcIn), reinterpret_cast<__m128d>(dcIn));
         constexpr int kLag = 4;
 #pragma GCC unroll 16
         for (int i = 0; i < kBlockFrames; ++i) {
-            const __m256d feed = _mm256_set1_pd(in[i]);
+            const __m256d feed = _mm256_broadcast_sd(&feeds[i]);
             __m128 rounded[kCombLines / 4];
             for (int g = 0; g < kCombLines / 4; ++g) {
-                const __m256d o = _mm256_cvtps_pd(_mm_load_ps(&byFrame[i][4 * g]));
+                const __m256d o = _mm256_load_pd(&byFrame[i][4 * g]);
                 stores[g] = _mm256_cvtps_pd(
                     _mm256_cvtpd_ps(_mm256_add_pd(o, _mm256_mul_pd(_mm256_sub_pd(stores[g], o), damp))));
                 rounded[g] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_add_pd(feed, _mm256_mul_pd(stores[g], back)), guard));
@@ -409,22 +490,30 @@ struct WideSides {
                 wet[s] = _mm256_sub_pd(o, _mm256_mul_pd(gain, _mm256_cvtps_pd(t)));
             }
             if (i % 4 == 3) {
-                // Frames first and first + 2 in evens, first + 1 and first + 3 in odds.
+                // Frames first and first + 2 in evens, first + 1 and first + 3
+                // in odds, two frames to a register. A frame's high-pass
+                // subtracts the frame before's z as floats: the evens' for the
+                // odds; for the evens, the last group's final one and the odds'
+                // first.
                 const __m256d evens = _mm256_unpacklo_pd(wet[0], wet[1]);
                 const __m256d odds = _mm256_unpackhi_pd(wet[0], wet[1]);
-                const FramePair pairs[4] = {
-                    reinterpret_cast<FramePair>(_mm256_castpd256_pd128(evens)),
-                    reinterpret_cast<FramePair>(_mm256_castpd256_pd128(odds)),
-                    reinterpret_cast<FramePair>(_mm256_extractf128_pd(evens, 1)),
-                    reinterpret_cast<FramePair>(_mm256_extractf128_pd(odds, 1)),
+                const __m128d framesLow = _mm_castsi128_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input + first)));
+                const __m128d framesHigh =
+                    _mm_castsi128_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input + first + 2)));
+                const __m256d z[2] = {
+                    mixFrames(_mm_castpd_ps(_mm_unpacklo_pd(framesLow, framesHigh)), evens, mix),
+                    mixFrames(_mm_castpd_ps(_mm_unpackhi_pd(framesLow, framesHigh)), odds, mix),
                 };
-                for (int n = 0; n < 4; ++n) {
-                    const FramePair w = pairs[n];
-                    const FramePair z =
-                        loadFrame(input[first + n]) * mix.dry + (w * mix.same + swapLanes(w) * mix.cross);
-                    ahead[first + n] = (z - dcIn) + kDenormalGuard;
-                    dcIn = roundToFloats(z);
-                }
+                const __m256d evensRounded = _mm256_cvtps_pd(_mm256_cvtpd_ps(z[0]));
+                const __m256d oddsRounded = _mm256_cvtps_pd(_mm256_cvtpd_ps(z[1]));
+                const __m256d evensBefore = _mm256_permute2f128_pd(lastRounded, oddsRounded, 0x21);
+                const __m256d evensAhead = _mm256_add_pd(_mm256_sub_pd(z[0], evensBefore), guard);
+                const __m256d oddsAhead = _mm256_add_pd(_mm256_sub_pd(z[1], evensRounded), guard);
+                _mm_store_pd(reinterpret_cast<double*>(&ahead[first]), _mm256_castpd256_pd128(evensAhead));
+                _mm_store_pd(reinterpret_cast<double*>(&ahead[first + 1]), _mm256_castpd256_pd128(oddsAhead));
+                _mm_store_pd(reinterpret_cast<double*>(&ahead[first + 2]), _mm256_extractf128_pd(evensAhead, 1));
+                _mm_store_pd(reinterpret_cast<double*>(&ahead[first + 3]), _mm256_extractf128_pd(oddsAhead, 1));
+                lastRounded = oddsRounded;
             }
             if (i >= kLag) level = storeFrame(out[i - kLag], ahead[i - kLag] + kDcBlockerFeedback * level);
         }
@@ -432,6 +521,7 @@ struct WideSides {
             level = storeFrame(out[i], ahead[i] + kDcBlockerFeedback * level);
         }
         dcOut = level;
+        dcIn = reinterpret_cast<FramePair>(_mm256_extractf128_pd(lastRounded, 1));
         for (int g = 0; g < kCombLines / 4; ++g) {
             _mm_storeu_ps(sides[g / 2]->stores + 4 * (g % 2), _mm256_cvtpd_ps(stores[g]));
         }
@@ -449,13 +539,11 @@ struct WideSides {
         }
         for (int s = 0; s < 2; ++s) {
             Side& side = *sides[s];
-            for (int k = 0; k < kLinesPerSide; ++k) {
-                const int l = s * kLinesPerSide + k;
-                if (cells[l] == copies[l]) copyIn(side, k, copies[l]);
-                uint32_t& position = side.positions[k];
-                position += kBlockFrames;
-                if (position >= side.lengths[k]) position -= side.lengths[k];
+            for (uint32_t w = wraps[s]; w != 0; w &= w - 1) {
+                const int k = __builtin_ctz(w);
+                copyIn(side, k, copies[s * kLinesPerSide + k]);
             }
+            advanceBlock(side);
         }
     }
 };
