@@ -65,6 +65,15 @@ void collect(Node* node) {
     gEngine.freeList.push_back(node);
 }
 
+// Marks the node's Constant inputs once they are wired (a shared node's
+// per-voice input is null until an instance names it).
+void markConstantInputs(Node& node) {
+    uint32_t constants = 0;
+    for (uint32_t k = 0; k < node.inputCount; ++k)
+        if (node.inputs[k] != nullptr && node.inputs[k]->process == processConstant) constants |= 1u << k;
+    node.constantInputs = constants;
+}
+
 }  // namespace
 
 Node* createNode(uint32_t inputCount, uint32_t moduleType, uint32_t wordIndex, uint32_t shared) {
@@ -99,6 +108,7 @@ Node* buildShared(int32_t w) {
     Node* node = createNode(inputCount, descriptorType(descriptor), static_cast<uint32_t>(w), 1);
     gEngine.nodes[w] = node;  // before the inputs, so a cycle back to w finds it
     for (uint32_t k = 0; k < inputCount; ++k) node->inputs[k] = buildShared(gEngine.words[w + 1 + k]);
+    markConstantInputs(*node);
     return node;
 }
 
@@ -111,6 +121,7 @@ Node* buildInstance(int32_t w) {
             Node* node = createNode(inputCount, descriptorType(descriptor), static_cast<uint32_t>(w), 0);
             gEngine.nodes[w] = node;
             for (uint32_t k = 0; k < inputCount; ++k) node->inputs[k] = buildInstance(gEngine.words[w + 1 + k]);
+            markConstantInputs(*node);
             return node;
         }
     }

@@ -33,6 +33,10 @@ struct Node {
     ProcessFn process;
     InitFn init;
     int32_t lastBlock;
+    // Bit k set: input k is a Constant, whose pull does nothing, so pull
+    // passes it by without a look at the input. The engine's builders set it
+    // once the inputs are wired; zero (a node wired by hand) asks each input.
+    uint32_t constantInputs;
     void* buffer;  // private memory from the init routine, zero-filled
     StateWords state;
     Frame out[kBlockFrames];
@@ -56,13 +60,21 @@ inline bool beginBlock(Node& node, int32_t clock) {
 void processConstant(Node& node, int32_t clock);
 
 inline void pull(Node& node, int k, int32_t clock) {
+    if ((node.constantInputs >> k) & 1u) return;
     Node* input = node.inputs[k];
     if (input->process != processConstant) input->process(*input, clock);
 }
 
-inline void pullAll(Node& node, int32_t clock) {
-    for (uint32_t k = 0; k < node.inputCount; ++k) pull(node, static_cast<int>(k), clock);
+// Inputs 0 to count - 1 in order, the marked Constants passed by.
+inline void pullFirst(Node& node, uint32_t count, int32_t clock) {
+    uint32_t rest = static_cast<uint32_t>((uint64_t{1} << count) - 1) & ~node.constantInputs;
+    for (; rest != 0; rest &= rest - 1) {
+        Node* input = node.inputs[std::countr_zero(rest)];
+        if (input->process != processConstant) input->process(*input, clock);
+    }
 }
+
+inline void pullAll(Node& node, int32_t clock) { pullFirst(node, node.inputCount, clock); }
 
 // Control values are read from frame 0 of an input's block.
 inline float inputValue(const Node& node, int k) { return node.inputs[k]->out[0].left; }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/patch_builder.h"
+#include "engine/rounding.h"
 #include "modules/processors/delays.h"
 #include "modules/processors/routing.h"
 #include "modules/sources/waveguide.h"
@@ -133,6 +134,63 @@ TEST_F(GraphTest, InstancesShareSharedNodesAndKeepDiamonds) {
     EXPECT_EQ(lazy->shared, 1u);
     EXPECT_EQ(lazy->inputCount, lazyInputs);
     EXPECT_EQ(gEngine.nodes[lazy->wordIndex], lazy);
+}
+
+// The builders mark each node's Constant inputs, and pulls pass those by
+// without a look. A Crossfade pulls all its inputs, here a KeyTrack, a
+// Constant and a VelocityTrack last; a fault in the marks or in the walk over
+// the rest leaves one of the trackers unrendered, and its zero block shows in
+// the mix.
+TEST(Pull, BuildersMarkConstantInputsAndPullsRenderTheRest) {
+    test::resetEngineState();
+    ChannelLayout layout;
+    PatchBuilder& b = layout.builder;
+    const Ref one = b.constant(1.0f);
+    const Ref key = b.wire(ModuleType::KeyTrack, {{VoiceTrackInScale, one}}, false);
+    const Ref velocity = b.wire(ModuleType::VelocityTrack, {{VoiceTrackInScale, one}}, false);
+    const Ref mix = b.wire(ModuleType::Crossfade,
+                           {{CrossfadeInA, key}, {CrossfadeInB, b.constant(0.5f)}, {CrossfadeInMix, velocity}}, false);
+    const Ref gain = b.wire(ModuleType::Add, {{OperandInA, one}, {OperandInB, b.zero()}}, false);
+    layout.setZone(0, 0, b.wire(ModuleType::VoiceAmp, {{VoiceAmpInSignal, mix}, {VoiceAmpInEnvelope, gain}}, false));
+    const Patch patch = b.build();
+    ASSERT_EQ(validatePatch(patch), "");
+    initEngine(patch);
+    Voice voice{};
+    voice.keyValue = 0.375f;
+    voice.velocityValue = 0.8125f;
+    gEngine.currentVoice = &voice;
+    ++gEngine.instanceStamp;
+    Node* root = buildInstance(patch.words[voiceManagerWord(0) + 1 + VmInZoneTemplate]);
+    Node* crossfade = root->inputs[VoiceAmpInSignal];
+    const struct {
+        const Node* node;
+        uint32_t constants;
+    } marks[] = {
+        {root, 0b00},
+        {crossfade, 0b010},
+        {crossfade->inputs[CrossfadeInA], 0b1},
+        {crossfade->inputs[CrossfadeInMix], 0b1},
+        {root->inputs[VoiceAmpInEnvelope], 0b11},
+    };
+    for (const auto& m : marks) EXPECT_EQ(m.node->constantInputs, m.constants) << m.node->wordIndex;
+    // The shared graph is marked as well: the root multiplies its mixer by 1.
+    EXPECT_EQ(rootNode()->constantInputs, 1u << OperandInB);
+
+    float expected;
+    {
+        DownwardRounding rounding;
+        const double from = voice.keyValue;
+        expected = static_cast<float>(from + (0.5 - from) * static_cast<double>(voice.velocityValue));
+    }
+    for (int block = 1; block <= 3; ++block) {
+        test::renderBlock(*root, kBlockFrames * block);
+        for (const Frame& f : root->out) {
+            EXPECT_EQ(f.left, expected);
+            EXPECT_EQ(f.right, expected);
+        }
+    }
+    freeInstance(root);
+    shutdownEngine();
 }
 
 // A delay line's memory outlives its voice: the next instance of the template

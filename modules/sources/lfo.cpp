@@ -53,9 +53,10 @@ void drawTargets(Node& node, int c, double rateWander, double ampWander) {
 }
 
 // One channel's value for this block; advances its phase and draws new
-// targets when the phase wraps.
-double channelValue(Node& node, int c, uint32_t flags, double shapeParam, double offset, double amplitude,
-                    double rateWander, double ampWander) {
+// targets when the phase wraps. Built into processLfo: passing eight values
+// to a call costs about as much as the work.
+[[gnu::always_inline]] inline double channelValue(Node& node, int c, uint32_t flags, double shapeParam, double offset,
+                                                  double amplitude, double rateWander, double ampWander) {
     StateWords& s = node.state;
     const double phase = s.f[LfoPhase + c];
     const double p = phaseFraction(phase + offset);
@@ -97,7 +98,7 @@ double channelValue(Node& node, int c, uint32_t flags, double shapeParam, double
 
 void processLfo(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
-    for (int k = 0; k < LfoInputCount; ++k) pull(node, k, clock);
+    pullFirst(node, LfoInputCount, clock);
 
     const double rateWander = inputValue(node, LfoInRateWander);
     const double ampWander = inputValue(node, LfoInAmpWander);

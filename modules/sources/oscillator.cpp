@@ -545,7 +545,7 @@ void renderGroupOfSixteen(Node* const* nodes, int count) {
 
 bool beginOscillatorBlock(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return false;
-    for (int k = 0; k < OscInputCount; ++k) pull(node, k, clock);
+    pullFirst(node, OscInputCount, clock);
 
     const uint32_t flags = inputFlags(node, OscInFlags) & kFlagBits;
     const Node& coarse = *node.inputs[OscInCoarse];
