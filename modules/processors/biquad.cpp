@@ -886,38 +886,84 @@ LaneFilter chooseLaneFilter(int stages, bool stereo, int width) {
     }
 }
 
+// A set's coefficient lanes from its nodes' words, a node per lane (two
+// lanes for a stereo node); a slot without a node gets zeros. The words are
+// floats, so each lane holds them exactly.
+void fillLaneCoefficients(LaneSet& set, const StateWords* const* words, bool stereo) {
+    const int perSet = stereo ? kLanes / 2 : kLanes;
+    for (int slot = 0; slot < perSet; ++slot) {
+        const StateWords* s = words[slot];
+        const Coefficients c = s != nullptr ? Coefficients{s->f[NormB0], s->f[NormB1], s->f[NormB2], s->f[NormA1],
+                                                           s->f[NormA2]}
+                                            : Coefficients{};
+        const int lane = stereo ? 2 * slot : slot;
+        for (int l = lane; l < lane + (stereo ? 2 : 1); ++l) {
+            set.b0[l] = c.b0, set.b1[l] = c.b1, set.b2[l] = c.b2, set.a1[l] = c.a1, set.a2[l] = c.a2;
+        }
+    }
+}
+
+#ifdef VELMORA_LANES_X86
+// The same, four nodes' rows of words turned into columns and each
+// coefficient stored whole, as the filter loop's wide loads read it.
+VELMORA_WIDE_TARGET void fillLaneCoefficientsWide(LaneSet& set, const StateWords* const* words, bool stereo) {
+    static const StateWords kZeroWords{};
+    const StateWords* lane[kLanes];
+    for (int l = 0; l < kLanes; ++l) {
+        const StateWords* s = words[stereo ? l / 2 : l];
+        lane[l] = s != nullptr ? s : &kZeroWords;
+    }
+    __m128 r0 = _mm_loadu_ps(&lane[0]->f[NormB0]);
+    __m128 r1 = _mm_loadu_ps(&lane[1]->f[NormB0]);
+    __m128 r2 = _mm_loadu_ps(&lane[2]->f[NormB0]);
+    __m128 r3 = _mm_loadu_ps(&lane[3]->f[NormB0]);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    const __m128 a2 = _mm_setr_ps(lane[0]->f[NormA2], lane[1]->f[NormA2], lane[2]->f[NormA2], lane[3]->f[NormA2]);
+    set.b0 = reinterpret_cast<Lanes>(_mm256_cvtps_pd(r0));
+    set.b1 = reinterpret_cast<Lanes>(_mm256_cvtps_pd(r1));
+    set.b2 = reinterpret_cast<Lanes>(_mm256_cvtps_pd(r2));
+    set.a1 = reinterpret_cast<Lanes>(_mm256_cvtps_pd(r3));
+    set.a2 = reinterpret_cast<Lanes>(_mm256_cvtps_pd(a2));
+}
+#endif
+
 // Renders nodes that share a cascade length and the stereo flag, in sets of
-// four lanes. A lone mono node costs less on its own.
-void renderLaneGroup(Node* const* nodes, const BlockSetup* setups, int count) {
-    const int stages = setups[0].stages;
-    const bool stereo = setups[0].stereo;
+// four lanes, each node's coefficient words read as they are. A lone mono
+// node costs less on its own.
+void renderLaneGroup(Node* const* nodes, int stages, bool stereo, int count) {
     const int perSet = stereo ? kLanes / 2 : kLanes;
     if (count == 1 && !stereo) {
-        renderNode(*nodes[0], setups[0]);
+        BlockSetup setup;
+        readSetup(*nodes[0], setup);
+        renderNode(*nodes[0], setup);
         return;
     }
     LaneSet sets[kMaxBiquadGroup / 2 + 1];
     int setCount = 0;
     for (int first = 0; first < count; first += perSet, ++setCount) {
         LaneSet& set = sets[setCount];
+        const StateWords* words[kLanes] = {};
         for (int slot = 0; slot < perSet; ++slot) {
             const int k = first + slot;
-            const int lane = stereo ? 2 * slot : slot;
             if (k < count) {
                 set.in[slot] = inputFrames(*nodes[k], BiquadInSignal);
                 set.out[slot] = nodes[k]->out;
                 set.memory[slot] = &nodes[k]->state.f[StageMemory];
+                words[slot] = &nodes[k]->state;
             } else {
                 // Silence through zero coefficients, into scratch.
                 set.in[slot] = kSilentBlock;
                 set.out[slot] = gScratchBlock;
                 set.memory[slot] = gScratchMemory;
             }
-            const Coefficients c = k < count ? setups[k].c : Coefficients{};
-            for (int l = lane; l < lane + (stereo ? 2 : 1); ++l) {
-                set.b0[l] = c.b0, set.b1[l] = c.b1, set.b2[l] = c.b2, set.a1[l] = c.a1, set.a2[l] = c.a2;
-            }
         }
+#ifdef VELMORA_LANES_X86
+        if (gWideVectors) {
+            fillLaneCoefficientsWide(set, words, stereo);
+            continue;
+        }
+#endif
+        fillLaneCoefficients(set, words, stereo);
     }
     const int widest = stages == 1 ? kMaxWidth : kMaxWidthOfCascades;
     for (int first = 0; first < setCount; first += widest) {
@@ -945,7 +991,6 @@ void forgetBiquadCoefficientSets() {
 void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
     constexpr int kKeys = 2 * kMaxStages;  // by cascade length and the stereo flag
     Node* grouped[kKeys][kMaxBiquadGroup];
-    BlockSetup setups[kKeys][kMaxBiquadGroup];
     int sizes[kKeys] = {};
     // First every node's coefficients, the ones that changed computed
     // together; then the filters, grouped by cascade length and stereo flag.
@@ -954,7 +999,10 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
     // swept (by an Lfo, an envelope), and a swept cutoff misses every block,
     // so the look-up and the entry written would be spent for nothing.
     // Computing gives the bits the memo holds.
+    // The flags are read once: the group key comes from the same word as
+    // the request.
     Node* begun[kMaxBiquadGroup];
+    int keys[kMaxBiquadGroup];
     CoefficientRequest requests[kMaxBiquadGroup];
     CoefficientRequest* misses[kMaxBiquadGroup];
     int begunCount = 0, missCount = 0;
@@ -962,9 +1010,14 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
     for (int k = 0; k < count; ++k) {
         Node& node = *nodes[k];
         if (!beginBlock(node, clock)) continue;
+        const uint32_t flags = inputFlags(node, BiquadInFlags);
+        keys[begunCount] = 2 * static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask,
+                                                         kBiquadMaxExtraStages)) +
+                           ((flags & kBiquadStereo) != 0 ? 1 : 0);
         CoefficientRequest& request = requests[begunCount];
         begun[begunCount++] = &node;
-        request = requestFor(node);
+        request = {&node.state, flags & kBiquadKindMask, (flags & kBiquadExponentialScale) != 0,
+                   inputValue(node, BiquadInFrequency), inputValue(node, BiquadInQ), nullptr, 0};
         if (request.kind <= AllPass) {
             request.mode = modeOf(request, roundingKey);
             if (holdsSet(node.state, request.mode, request.f, request.q)) continue;
@@ -974,18 +1027,12 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
     computeCoefficientsTogether(misses, missCount);
     for (int k = 0; k < begunCount; ++k) {
         Node& node = *begun[k];
-        // Read in place: a set-up built aside and copied in costs a stall
-        // on every node (wide loads of fields just stored narrowly).
-        const uint32_t flags = inputFlags(node, BiquadInFlags);
-        const int key = 2 * static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask,
-                                                      kBiquadMaxExtraStages)) +
-                        ((flags & kBiquadStereo) != 0 ? 1 : 0);
+        const int key = keys[k];
         noteSetKey(node.state, requests[k]);
-        readSetup(node, setups[key][sizes[key]]);
         grouped[key][sizes[key]++] = &node;
     }
     for (int key = 0; key < kKeys; ++key)
-        if (sizes[key] > 0) renderLaneGroup(grouped[key], setups[key], sizes[key]);
+        if (sizes[key] > 0) renderLaneGroup(grouped[key], 1 + key / 2, (key & 1) != 0, sizes[key]);
 }
 
 }  // namespace velmora
