@@ -672,10 +672,14 @@ struct BlockSetup {
 };
 
 // The node's coefficient request from its flags and controls.
-CoefficientRequest requestFor(Node& node) {
-    const uint32_t flags = inputFlags(node, BiquadInFlags);
+CoefficientRequest requestFor(Node& node, uint32_t flags) {
     return {&node.state, flags & kBiquadKindMask, (flags & kBiquadExponentialScale) != 0,
             inputValue(node, BiquadInFrequency), inputValue(node, BiquadInQ), nullptr, 0};
+}
+
+// The cascade's length, from the flags.
+int cascadeStages(uint32_t flags) {
+    return 1 + static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask, kBiquadMaxExtraStages));
 }
 
 // The block's set-up once the node's coefficient words are in place, written
@@ -683,14 +687,14 @@ CoefficientRequest requestFor(Node& node) {
 void readSetup(const Node& node, BlockSetup& setup) {
     const uint32_t flags = inputFlags(node, BiquadInFlags);
     setup.stereo = (flags & kBiquadStereo) != 0;
-    setup.stages = 1 + static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask, kBiquadMaxExtraStages));
+    setup.stages = cascadeStages(flags);
     const StateWords& s = node.state;
     setup.c.b0 = s.f[NormB0], setup.c.b1 = s.f[NormB1], setup.c.b2 = s.f[NormB2];
     setup.c.a1 = s.f[NormA1], setup.c.a2 = s.f[NormA2];
 }
 
 BlockSetup setUpBlock(Node& node) {
-    CoefficientRequest request = requestFor(node);
+    CoefficientRequest request = requestFor(node, inputFlags(node, BiquadInFlags));
     if (request.kind > AllPass) {
         computeCoefficients(request);
         noteSetKey(node.state, request);
@@ -1011,13 +1015,10 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
         Node& node = *nodes[k];
         if (!beginBlock(node, clock)) continue;
         const uint32_t flags = inputFlags(node, BiquadInFlags);
-        keys[begunCount] = 2 * static_cast<int>(std::min((flags >> kBiquadCascadeShift) & kBiquadCascadeMask,
-                                                         kBiquadMaxExtraStages)) +
-                           ((flags & kBiquadStereo) != 0 ? 1 : 0);
+        keys[begunCount] = 2 * (cascadeStages(flags) - 1) + ((flags & kBiquadStereo) != 0 ? 1 : 0);
         CoefficientRequest& request = requests[begunCount];
         begun[begunCount++] = &node;
-        request = {&node.state, flags & kBiquadKindMask, (flags & kBiquadExponentialScale) != 0,
-                   inputValue(node, BiquadInFrequency), inputValue(node, BiquadInQ), nullptr, 0};
+        request = requestFor(node, flags);
         if (request.kind <= AllPass) {
             request.mode = modeOf(request, roundingKey);
             if (holdsSet(node.state, request.mode, request.f, request.q)) continue;
