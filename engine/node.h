@@ -65,13 +65,18 @@ inline void pull(Node& node, int k, int32_t clock) {
     if (input->process != processConstant) input->process(*input, clock);
 }
 
-// Inputs 0 to count - 1 in order, the marked Constants passed by.
-inline void pullFirst(Node& node, uint32_t count, int32_t clock) {
-    uint32_t rest = static_cast<uint32_t>((uint64_t{1} << count) - 1) & ~node.constantInputs;
-    for (; rest != 0; rest &= rest - 1) {
+// The inputs whose bits are set in mask, in order, the marked Constants
+// passed by.
+inline void pullMasked(Node& node, uint32_t mask, int32_t clock) {
+    for (uint32_t rest = mask & ~node.constantInputs; rest != 0; rest &= rest - 1) {
         Node* input = node.inputs[std::countr_zero(rest)];
         if (input->process != processConstant) input->process(*input, clock);
     }
+}
+
+// Inputs 0 to count - 1 in order, the marked Constants passed by.
+inline void pullFirst(Node& node, uint32_t count, int32_t clock) {
+    pullMasked(node, static_cast<uint32_t>((uint64_t{1} << count) - 1), clock);
 }
 
 inline void pullAll(Node& node, int32_t clock) { pullFirst(node, node.inputCount, clock); }

@@ -255,14 +255,17 @@ int channelOf(const Node& manager) {
     return offset / stride;
 }
 
+// Studies a zone's template once; out of line, so that the blocks that only
+// look the plan up carry none of the study's registers and stack.
+[[gnu::noinline]] void studyZone(Node& manager, int channel, int zone) {
+    const int32_t root = gEngine.words[manager.wordIndex + 1 + VmInZoneTemplate + static_cast<uint32_t>(zone)];
+    gBatchPlans[channel][zone] = studyTemplate(root);
+    manager.state.u[VmZonesStudied] |= 1u << zone;
+}
+
 // The plan of a zone's template, studied the first time it is asked for.
 const BatchPlan& planOf(Node& manager, int channel, int zone) {
-    const uint32_t bit = 1u << zone;
-    if ((manager.state.u[VmZonesStudied] & bit) == 0) {
-        const int32_t root = gEngine.words[manager.wordIndex + 1 + VmInZoneTemplate + static_cast<uint32_t>(zone)];
-        gBatchPlans[channel][zone] = studyTemplate(root);
-        manager.state.u[VmZonesStudied] |= bit;
-    }
+    if ((manager.state.u[VmZonesStudied] & (1u << zone)) == 0) studyZone(manager, channel, zone);
     return gBatchPlans[channel][zone];
 }
 
@@ -273,10 +276,11 @@ void renderFiltersTogether(Node& manager, Voice* voices, int32_t clock) {
     if (s.i[VmBatchBlocked] != 0) return;
     const int channel = channelOf(manager);
     if (channel < 0) return;
-    const BatchPlan* plans[kVoicesPerChannel] = {};
+    const BatchPlan* plans[kVoicesPerChannel];
     int withFilters = 0;
     for (int v = 0; v < kVoicesPerChannel; ++v) {
         const Voice& voice = voices[v];
+        plans[v] = nullptr;
         if (voice.state == VoiceFree) continue;
         if (voice.state == VoiceStarted || (s.i[VmGlideTime] != 0 && voice.glide != 0)) return;
         plans[v] = &planOf(manager, channel, gVoiceZones[channel][v]);
@@ -292,21 +296,28 @@ void renderFiltersTogether(Node& manager, Voice* voices, int32_t clock) {
     Node* oscillators[kMaxBiquadGroup];
     int count = 0;
     int oscillatorCount = 0;
+    // The signal comes first among a filter's inputs, so an oscillator that
+    // waits is set up where its pull would have rendered it.
+    static_assert(BiquadInSignal == 0);
+    constexpr uint32_t kEveryInput = (1u << BiquadInputCount) - 1;
+    constexpr uint32_t kAllButSignal = kEveryInput & ~(1u << BiquadInSignal);
     for (int v = 0; v < kVoicesPerChannel; ++v) {
-        if (plans[v] == nullptr || plans[v]->count == 0) continue;
+        const BatchPlan* plan = plans[v];
+        if (plan == nullptr || plan->count == 0) continue;
         Voice& voice = voices[v];
         voice.increment = static_cast<float>(static_cast<double>(voice.baseIncrement) * s.f[VmPitchFactor]);
         gEngine.currentVoice = &voice;
-        for (int f = 0; f < plans[v]->count; ++f) {
+        const int filterCount = plan->count;
+        for (int f = 0; f < filterCount; ++f) {
             Node* filter = voice.instance;
-            for (int d = 0; d < plans[v]->depth[f]; ++d) filter = filter->inputs[plans[v]->path[f][d]];
-            for (int k = 0; k < BiquadInputCount; ++k) {
-                if (k == BiquadInSignal && plans[v]->oscillatorSignal[f]) {
-                    Node& oscillator = *filter->inputs[k];
-                    if (beginOscillatorBlock(oscillator, clock)) oscillators[oscillatorCount++] = &oscillator;
-                } else {
-                    pull(*filter, k, clock);
-                }
+            const int depth = plan->depth[f];
+            for (int d = 0; d < depth; ++d) filter = filter->inputs[plan->path[f][d]];
+            if (plan->oscillatorSignal[f]) {
+                Node& oscillator = *filter->inputs[BiquadInSignal];
+                if (beginOscillatorBlock(oscillator, clock)) oscillators[oscillatorCount++] = &oscillator;
+                pullMasked(*filter, kAllButSignal, clock);
+            } else {
+                pullMasked(*filter, kEveryInput, clock);
             }
             filters[count++] = filter;
         }
