@@ -61,16 +61,20 @@ private:
 // double only to nearest and upward, -1 - 3/4 ulp goes down only to nearest
 // and downward. (The empty volatile asm keeps the compiler from working the
 // sums out at build time, or from sharing one answer between calls made in
-// different directions.)
+// different directions.) Both sums go in one instruction, +1 in the low lane
+// and -1 in the high one (-1 - 3/4 ulp as -1 + (-3/4 ulp), the same IEEE
+// operation), and one comparison gives both answers as a two-bit mask: this
+// key is read in every block by several nodes of every voice.
 inline uint32_t roundingModeKey() {
 #if defined(__SSE2__)
     constexpr double kThreeQuartersUlp = 0x1.8p-53;
-    double one = 1.0;
-    double minusOne = -1.0;
-    asm volatile("" : "+x"(one), "+x"(minusOne));
-    const bool upOrNearest = one + kThreeQuartersUlp != 1.0;
-    const bool downOrNearest = minusOne - kThreeQuartersUlp != -1.0;
-    return (upOrNearest ? 0u : 1u) + (downOrNearest ? 0u : 2u);
+    __m128d ones = _mm_set_pd(-1.0, 1.0);
+    asm volatile("" : "+x"(ones));
+    const __m128d sums = _mm_add_pd(ones, _mm_set_pd(-kThreeQuartersUlp, kThreeQuartersUlp));
+    // Bit 0: the +1 sum moved (to nearest or upward); bit 1: the -1 sum moved
+    // (to nearest or downward).
+    const int moved = _mm_movemask_pd(_mm_cmpneq_pd(sums, ones));
+    return static_cast<uint32_t>(~moved & 3);
 #elif defined(__SSE__) || defined(__x86_64__)
     return (_mm_getcsr() >> 13) & 3u;
 #else

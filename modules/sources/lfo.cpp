@@ -36,6 +36,12 @@ FunctionMemo<6> gFreeRateMemo;
 
 inline double freeRunningHertz(double base) { return mathPow(base, kRateExponent); }
 
+// The mode bits that change the shape or add the right channel; tempo sync
+// only changes the advance.
+constexpr uint32_t kShapeAndStereoBits =
+    LfoTriangle | LfoPulse | LfoSampleHold | LfoSmoothRandom | LfoUnipolarUp | LfoUnipolarDown | LfoStereo;
+static_assert((kShapeAndStereoBits & LfoTempoSync) == 0);
+
 // The previous targets take the current ones; three draws, in this order,
 // make the new rate factor, amplitude factor and random value of channel c.
 void drawTargets(Node& node, int c, double rateWander, double ampWander) {
@@ -139,6 +145,15 @@ void processLfo(Node& node, int32_t clock) {
     const Node& shape = *node.inputs[LfoInShape];
     const Node& offset = *node.inputs[LfoInOffset];
     const Node& amplitude = *node.inputs[LfoInAmplitude];
+    // A mono sine, the Lfo most patches use: the same channel value with
+    // every shape and channel test settled when this is compiled (and the
+    // shape, which a sine ignores, never read).
+    if ((flags & kShapeAndStereoBits) == 0) {
+        const float value = static_cast<float>(channelValue(node, 0, 0u, 0.0, offset.out[0].left, amplitude.out[0].left,
+                                                            rateWander, ampWander));
+        for (Frame& f : node.out) f = {value, value};
+        return;
+    }
     const float left = static_cast<float>(channelValue(node, 0, flags, shape.out[0].left, offset.out[0].left,
                                                        amplitude.out[0].left, rateWander, ampWander));
     float right = left;
