@@ -82,13 +82,9 @@ bool segmentBlock(Node& node, int32_t clock, bool inverted, Next next, float& la
     return inverted ? segmentBlock<true>(node, clock, next, last) : segmentBlock<false>(node, clock, next, last);
 }
 
-}  // namespace
-
-void processEnvelope(Node& node, int32_t clock) {
-    if (!beginBlock(node, clock)) return;
-    pull(node, EnvInFlags, clock);
-    const uint32_t flags = inputFlags(node, EnvInFlags);
-    node.state.u[EnvFlags] = flags;
+// Every other block, frame by frame where a stage moves the level; kept out
+// of processEnvelope so that the held sustain pays for none of its set-up.
+[[gnu::noinline]] void renderEnvelopeBlock(Node& node, int32_t clock, uint32_t flags, bool releaseOrdered) {
     const bool exponentialDecay = (flags & EnvExponentialDecay) != 0;
     const bool exponentialRelease = (flags & EnvExponentialRelease) != 0;
     const bool inverted = (flags & EnvInverted) != 0;
@@ -106,9 +102,8 @@ void processEnvelope(Node& node, int32_t clock) {
 
     // The voice's release order is read once per block, before frame 0; the
     // release then starts from whatever level the envelope has reached.
-    const Voice* voice = gEngine.currentVoice;
     bool releaseAtFrameZero = false;
-    if (voice != nullptr && voice->state == VoiceReleased && stage < StageRelease) {
+    if (releaseOrdered && stage < StageRelease) {
         stage = StageSustain;
         sustain = level;
         releaseAtFrameZero = true;
@@ -302,6 +297,40 @@ void processEnvelope(Node& node, int32_t clock) {
     node.state.f[EnvSustainLevel] = sustain;
     node.state.i[EnvSustainFrames] = sustainFrames;
     node.state.f[EnvReleaseStep] = releaseStep;
+}
+
+}  // namespace
+
+void processEnvelope(Node& node, int32_t clock) {
+    if (!beginBlock(node, clock)) return;
+    pull(node, EnvInFlags, clock);
+    const uint32_t flags = inputFlags(node, EnvInFlags);
+    node.state.u[EnvFlags] = flags;
+    const bool inverted = (flags & EnvInverted) != 0;
+    const Voice* voice = gEngine.currentVoice;
+    const bool releaseOrdered = voice != nullptr && voice->state == VoiceReleased;
+
+    // A held sustain, where a note spends most of its life: the level is the
+    // sustain input read at frame 0 and held for the whole block, and of the
+    // stored words only the level and the sustain level take it. This is the
+    // block renderEnvelopeBlock would render, without reading and writing back
+    // every other word.
+    if (node.state.i[EnvStage] == StageSustain && !releaseOrdered &&
+        clock + (kBlockFrames - 1) - node.state.i[EnvStageClock] < node.state.i[EnvSustainFrames]) {
+        pull(node, EnvInSustainLevel, clock);
+        const float sustain = inputValue(node, EnvInSustainLevel);
+        node.state.f[EnvLevel] = sustain;
+        node.state.f[EnvSustainLevel] = sustain;
+        pull(node, EnvInSignal, clock);
+        if (inverted) {
+            writeHeldLevel<true>(node, *node.inputs[EnvInSignal], sustain);
+        } else {
+            writeHeldLevel<false>(node, *node.inputs[EnvInSignal], sustain);
+        }
+        return;
+    }
+
+    renderEnvelopeBlock(node, clock, flags, releaseOrdered);
 }
 
 }  // namespace velmora
