@@ -50,8 +50,9 @@ enum FamilySet : unsigned { BuildSawtooth = 1, BuildParabola = 2, BuildBoth = 3 
 // table number), each point in harmonic order with every addition stored as
 // a float, then applies the family scales. Points, tables and families are
 // independent of each other, so any split of the points between threads and
-// any choice of tables gives the same bits. Runs on any thread; the caller
-// holds downward rounding.
+// any choice of tables gives the same bits. The share with point 0 copies it
+// to the row's guard point. Runs on any thread; the caller holds downward
+// rounding.
 // Always inlined so that each caller below compiles it for its own vector width.
 [[gnu::always_inline]] inline void sumBandTableGroup(const TablePlan& plan, unsigned families, int first, int count,
                                                      int begin, int end) {
@@ -115,10 +116,12 @@ enum FamilySet : unsigned { BuildSawtooth = 1, BuildParabola = 2, BuildBoth = 3 
         if (doSaw) {
             for (int j = begin; j < end; ++j)
                 saw[g][j] = static_cast<float>(static_cast<double>(saw[g][j]) * kSawtoothScale);
+            if (begin == 0) saw[g][kTableSize] = saw[g][0];
         }
         if (doParabola) {
             for (int j = begin; j < end; ++j)
                 parabola[g][j] = static_cast<float>(static_cast<double>(parabola[g][j]) * kParabolaScale);
+            if (begin == 0) parabola[g][kTableSize] = parabola[g][0];
         }
     }
 }
@@ -207,8 +210,9 @@ void prepareWavetables() {
     DownwardRounding downward;
     gPlan = planTables();
     for (int t = 0; t < gPlan.count; ++t) {
-        std::memcpy(gWavetables.band[FamilySine * kTablesPerFamily + t], gWavetables.sineTable,
-                    sizeof(gWavetables.sineTable));
+        float* const row = gWavetables.band[FamilySine * kTablesPerFamily + t];
+        std::memcpy(row, gWavetables.sineTable, sizeof(gWavetables.sineTable));
+        row[kTableSize] = row[0];
     }
     markBandTables(FamilySine, BandTableBuilt);
     gWavetables.builtTables = gPlan.count;

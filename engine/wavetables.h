@@ -15,6 +15,10 @@ constexpr int kTableSize = 4096;
 constexpr int kTableMask = kTableSize - 1;
 constexpr int kTablesPerFamily = 128;
 constexpr int kFamilies = 3;
+// A band table's row: its points, then a copy of its first point, so the two
+// points of any read lie side by side in memory, then padding that keeps the
+// rows 64-byte multiples.
+constexpr int kBandRowFloats = kTableSize + 16;
 constexpr int kPitchMapSize = 32768;
 constexpr int kPitchMapMask = kPitchMapSize - 1;
 
@@ -23,8 +27,9 @@ enum TableFamily : int { FamilySine = 0, FamilyParabola = 1, FamilySawtooth = 2 
 struct Wavetables {
     float sineTable[kTableSize];
     float cosineTable[kTableSize];
-    // Family f's table t is band[f * 128 + t].
-    float band[kFamilies * kTablesPerFamily][kTableSize];
+    // Family f's table t is band[f * 128 + t]; band[n][kTableSize] is
+    // band[n][0] again once the table is built.
+    float band[kFamilies * kTablesPerFamily][kBandRowFloats];
     int32_t pitchMap[kPitchMapSize];
     int32_t builtTables;  // tables per family (104 with our constants); 0 before the start
 };

@@ -723,6 +723,78 @@ TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
     }
 }
 
+// A channel's voices swept together: groups of one cascade length and stereo
+// flag whose cutoffs all move, so the filter loop takes the coefficients
+// computed together straight from their lanes, against each node alone. The
+// groups fill whole and partial sets of lanes, mono and stereo, one kind to a
+// group (each kind's own words) or kinds mixed in one set of four; one node's
+// cutoff holds in some blocks and the edge blocks send some sets one node at
+// a time, so the group also takes its coefficients from the words.
+TEST(Biquad, SweptGroupOfOneShapeGivesEachNodeItsOwnBits) {
+    struct Group {
+        uint32_t flags;  // kind 6: the kinds in turn
+        int nodes;
+    };
+    constexpr uint32_t kExp = kBiquadExponentialScale, kStereo = kBiquadStereo, kTwoStages = 1u << kBiquadCascadeShift;
+    constexpr uint32_t kMixed = 6;
+    const Group groups[] = {
+        {LowPass | kTwoStages | kExp, 16}, {LowPass | kExp, 6},        {HighPass | kTwoStages, 5},
+        {BandPassPeakQ | kStereo | kExp, 5}, {BandPassUnity | kStereo, 4}, {Notch | (2u << kBiquadCascadeShift) | kExp, 7},
+        {AllPass | kTwoStages | kStereo, 3},  {kMixed | kExp, 6},          {kMixed | kStereo | kTwoStages, 7},
+    };
+    for (const Group& group : groups) {
+        for (const bool downward : {true, false}) {
+            for (const bool wide : {true, false}) {
+                allowWideVectors(wide);
+                NodeArena arena;
+                std::vector<Node*> sources, cutoffs, nodes[2];
+                for (int k = 0; k < group.nodes; ++k) {
+                    sources.push_back(arena.signal());
+                    cutoffs.push_back(arena.signal());
+                    const uint32_t kind = (group.flags & kBiquadKindMask) == kMixed ? k % kMixed : group.flags & kBiquadKindMask;
+                    const uint32_t flags = (group.flags & ~kBiquadKindMask) | kind;
+                    for (int copy = 0; copy < 2; ++copy) {
+                        nodes[copy].push_back(arena.wire(ModuleType::Biquad, {{BiquadInSignal, sources[k]},
+                                                                              {BiquadInFlags, arena.flags(flags)},
+                                                                              {BiquadInFrequency, cutoffs[k]},
+                                                                              {BiquadInQ, arena.constant(0.05f + 0.1f * (k % 2))}}));
+                    }
+                }
+                for (int32_t block = 1; block <= 30; ++block) {
+                    const int32_t clock = kBlockFrames * block;
+                    for (int k = 0; k < group.nodes; ++k) {
+                        // Node 0's cutoff holds every third block: its set is kept, not computed.
+                        const float f = k == 0 && block % 3 == 0 ? cutoffs[0]->out[0].left : cutoff(block, k);
+                        for (int i = 0; i < kBlockFrames; ++i) {
+                            const double t = (block * kBlockFrames + i) * (0.01 + 0.003 * k);
+                            sources[k]->out[i] = {static_cast<float>(std::sin(t)), static_cast<float>(std::cos(1.7 * t))};
+                            cutoffs[k]->out[i] = {f, 0.0f};
+                        }
+                    }
+                    {
+                        std::optional<DownwardRounding> rounding;
+                        if (downward) rounding.emplace();
+                        for (Node* node : nodes[0]) node->process(*node, clock);
+                        processBiquadGroup(nodes[1].data(), group.nodes, clock);
+                    }
+                    for (int k = 0; k < group.nodes; ++k) {
+                        const std::string where = "flags " + std::to_string(group.flags) + " node " + std::to_string(k) +
+                                                  " block " + std::to_string(block) + (downward ? " downward" : " to nearest") +
+                                                  (wide ? " wide" : " plain");
+                        for (int i = 0; i < kBlockFrames; ++i) {
+                            ASSERT_EQ(std::bit_cast<uint64_t>(nodes[0][k]->out[i]), std::bit_cast<uint64_t>(nodes[1][k]->out[i]))
+                                << where << " frame " << i;
+                        }
+                        for (int w = 0; w < kStateWords; ++w)
+                            ASSERT_EQ(nodes[0][k]->state.u[w], nodes[1][k]->state.u[w]) << where << " word " << w;
+                    }
+                }
+                allowWideVectors(true);
+            }
+        }
+    }
+}
+
 // The coefficient words (1 to 13) of nodes whose sets are computed together
 // against each node's own, where the controls are at their edges: cutoffs
 // whose angle is tiny or clamped, exponents beyond the lanes' range, NaN

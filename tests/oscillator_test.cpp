@@ -554,15 +554,19 @@ TEST_F(OscillatorTest, WidePathReadsConstantInputsAsThePlainLoop) {
 
 // Oscillators rendered as a group (set up one by one, then their phase
 // chains side by side and their shapes) give each node the bits and state
-// words it gets rendered alone, block after block, in both rounding
-// directions, wide and plain. More nodes than one group of lanes, so a group
+// words it gets rendered alone by the plain code, block after block, in both
+// rounding directions, wide and plain. More nodes than one group of lanes, so a group
 // is full and one is partial; among them the phase-chain edges above (wraps,
 // binade tops, subnormal phases, increments negative, zero, above one or
 // not a number), which the lanes must hand back, beside ordinary ones, every
 // shape, and a stereo node. Two land exactly on 1, which wraps to -0
 // rounding down: at the block's end (the next phase) and mid-block, where a
 // naive pulse tells 1 from 0. The last stands still at 0, where the one-node
-// chain's floor turns +0 into -0 rounding down.
+// chain's floor turns +0 into -0 rounding down. Then again with Constant
+// modulation and amplitude per node, where the plain table reads of the
+// unmodulated ones (a Constant +0) are done in the lanes: among them reads
+// from a table's last point (the parabola's first point, its neighbour, is
+// not 0), and beside them nodes modulated by -0 or 0.25.
 TEST_F(OscillatorTest, GroupRenderGivesEachNodeItsOwnBits) {
     struct Case {
         uint32_t flags;
@@ -580,7 +584,7 @@ TEST_F(OscillatorTest, GroupRenderGivesEachNodeItsOwnBits) {
         {kSawtooth | OscSum, 0.2f, 0.011f}, {OscNaivePulse, 0.9f, 0.021f}, {OscNaiveTriangle, 0.45f, 0.3f},
         {kParabola | OscDifference, 0.05f, 0.007f}, {kSawtooth | OscStereo, 0.4f, 0.017f},
         {kSawtooth, 0.6f, 0.0625f},   {kSawtooth, 0.75f, 0x1p-6f}, {OscNaivePulse, 0.75f, 0.25f},
-        {OscNaivePulse, 0.0f, 0.0f},
+        {OscNaivePulse, 0.0f, 0.0f}, {kParabola, 0.99999994f, 0.011f},
     };
     constexpr int kCount = sizeof cases / sizeof cases[0];
     uint32_t seed = 99u;
@@ -588,46 +592,57 @@ TEST_F(OscillatorTest, GroupRenderGivesEachNodeItsOwnBits) {
         seed = seed * 1664525u + 1013904223u;
         return (static_cast<float>(seed >> 8) * 0x1p-24f - 0.5f) * scale;
     };
-    for (const bool downward : {true, false}) {
-        for (const bool wide : {true, false}) {
-            fresh();
-            Node* alone[kCount];
-            Node* grouped[kCount];
-            for (int n = 0; n < kCount; ++n) {
-                alone[n] = build();
-                grouped[n] = build();
-                alone[n]->state.f[OscPhase] = grouped[n]->state.f[OscPhase] = cases[n].phase;
-            }
-            allowWideVectors(wide);
-            for (int block = 0; block < 12; ++block) {
-                for (Frame& f : in[OscInPhaseMod]->out) f = {next(block % 3 == 0 ? 0.0f : 0.3f), next(0.3f)};
-                for (Frame& f : in[OscInAmplitude]->out) f = {next(2.0f), next(2.0f)};
-                const int saved = std::fegetround();
-                std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
+    for (const bool constantInputs : {false, true}) {
+        for (const bool downward : {true, false}) {
+            for (const bool wide : {true, false}) {
+                fresh();
+                Node* alone[kCount];
+                Node* grouped[kCount];
                 for (int n = 0; n < kCount; ++n) {
-                    setFlags(cases[n].flags);
-                    voice.increment = cases[n].increment;
-                    alone[n]->process(*alone[n], clock);
-                    ASSERT_TRUE(beginOscillatorBlock(*grouped[n], clock));
-                    ASSERT_FALSE(beginOscillatorBlock(*grouped[n], clock));
-                }
-                renderOscillatorGroup(grouped, kCount);
-                std::fesetround(saved);
-                clock += kBlockFrames;
-                for (int n = 0; n < kCount; ++n) {
-                    const std::string where = std::string(downward ? "downward" : "nearest") +
-                                              (wide ? " wide" : " plain") + " node " + std::to_string(n) + " block " +
-                                              std::to_string(block);
-                    for (int i = 0; i < kBlockFrames; ++i) {
-                        ASSERT_EQ(std::bit_cast<uint64_t>(alone[n]->out[i]),
-                                  std::bit_cast<uint64_t>(grouped[n]->out[i]))
-                            << where << " frame " << i;
+                    std::vector<Node*> inputs = in;
+                    if (constantInputs) {
+                        const float modulation = n % 7 == 3 ? -0.0f : n % 5 == 4 ? 0.25f : 0.0f;
+                        inputs[OscInPhaseMod] = arena.constant(modulation);
+                        inputs[OscInAmplitude] = arena.constant(next(2.0f));
                     }
-                    for (int w = 0; w < kStateWords; ++w)
-                        ASSERT_EQ(alone[n]->state.u[w], grouped[n]->state.u[w]) << where << " word " << w;
+                    alone[n] = arena.make(ModuleType::Oscillator, inputs);
+                    grouped[n] = arena.make(ModuleType::Oscillator, inputs);
+                    alone[n]->state.f[OscPhase] = grouped[n]->state.f[OscPhase] = cases[n].phase;
                 }
+                allowWideVectors(wide);
+                for (int block = 0; block < 12; ++block) {
+                    for (Frame& f : in[OscInPhaseMod]->out) f = {next(block % 3 == 0 ? 0.0f : 0.3f), next(0.3f)};
+                    for (Frame& f : in[OscInAmplitude]->out) f = {next(2.0f), next(2.0f)};
+                    const int saved = std::fegetround();
+                    std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
+                    for (int n = 0; n < kCount; ++n) {
+                        setFlags(cases[n].flags);
+                        voice.increment = cases[n].increment;
+                        allowWideVectors(false);
+                        alone[n]->process(*alone[n], clock);
+                        allowWideVectors(wide);
+                        ASSERT_TRUE(beginOscillatorBlock(*grouped[n], clock));
+                        ASSERT_FALSE(beginOscillatorBlock(*grouped[n], clock));
+                    }
+                    renderOscillatorGroup(grouped, kCount);
+                    std::fesetround(saved);
+                    clock += kBlockFrames;
+                    for (int n = 0; n < kCount; ++n) {
+                        const std::string where = std::string(constantInputs ? "constant " : "") +
+                                                  (downward ? "downward" : "nearest") +
+                                                  (wide ? " wide" : " plain") + " node " + std::to_string(n) + " block " +
+                                                  std::to_string(block);
+                        for (int i = 0; i < kBlockFrames; ++i) {
+                            ASSERT_EQ(std::bit_cast<uint64_t>(alone[n]->out[i]),
+                                      std::bit_cast<uint64_t>(grouped[n]->out[i]))
+                                << where << " frame " << i;
+                        }
+                        for (int w = 0; w < kStateWords; ++w)
+                            ASSERT_EQ(alone[n]->state.u[w], grouped[n]->state.u[w]) << where << " word " << w;
+                    }
+                }
+                allowWideVectors(true);
             }
-            allowWideVectors(true);
         }
     }
 }

@@ -52,6 +52,7 @@ TEST_F(WavetableBuild, SineFamilyCopiesAndUnbuiltTablesStayZero) {
     for (int t = 0; t < kBuiltTables; ++t) {
         ASSERT_EQ(std::memcmp(table(FamilySine, t), gWavetables.sineTable, sizeof(gWavetables.sineTable)), 0)
             << "table " << t;
+        ASSERT_EQ(table(FamilySine, t)[kTableSize], gWavetables.sineTable[0]) << "guard point of table " << t;
     }
     for (int family = 0; family < kFamilies; ++family) {
         for (int t = kBuiltTables; t < kTablesPerFamily; ++t) {
@@ -151,9 +152,12 @@ TEST_F(WavetableBuild, MatchesPlainSummationBitForBit) {
             harmonics = floorToInt(22050.0 / keyFrequency(c.key));
         }
         plainBandTable(harmonics, saw, parabola);
-        EXPECT_EQ(std::memcmp(saw.data(), table(FamilySawtooth, c.table), sizeof(float) * kTableSize), 0)
+        // The rows go on with the guard point, a copy of point 0.
+        saw.push_back(saw[0]);
+        parabola.push_back(parabola[0]);
+        EXPECT_EQ(std::memcmp(saw.data(), table(FamilySawtooth, c.table), sizeof(float) * (kTableSize + 1)), 0)
             << "sawtooth table " << c.table << " (" << harmonics << " harmonics)";
-        EXPECT_EQ(std::memcmp(parabola.data(), table(FamilyParabola, c.table), sizeof(float) * kTableSize), 0)
+        EXPECT_EQ(std::memcmp(parabola.data(), table(FamilyParabola, c.table), sizeof(float) * (kTableSize + 1)), 0)
             << "parabola table " << c.table;
     }
 }
@@ -201,14 +205,15 @@ protected:
     static void startAfresh() {
         forgetWavetables();
         prepareWavetables();
-        std::memset(gWavetables.band[kTablesPerFamily], 0xFF, sizeof(float) * kTableSize * 2 * kTablesPerFamily);
+        std::memset(gWavetables.band[kTablesPerFamily], 0xFF, sizeof(gWavetables.band[0]) * 2 * kTablesPerFamily);
     }
+    // The points and the guard point after them.
     static bool asBuiltInFull(int number) {
-        return std::memcmp(gWavetables.band[number], full->band[number], sizeof(float) * kTableSize) == 0;
+        return std::memcmp(gWavetables.band[number], full->band[number], sizeof(float) * (kTableSize + 1)) == 0;
     }
     static bool poisoned(int number) {
         const float* t = gWavetables.band[number];
-        return std::all_of(t, t + kTableSize, [](float v) { return std::bit_cast<uint32_t>(v) == 0xFFFFFFFFu; });
+        return std::all_of(t, t + kTableSize + 1, [](float v) { return std::bit_cast<uint32_t>(v) == 0xFFFFFFFFu; });
     }
     // The parabola and sawtooth tables still holding NaNs.
     static std::vector<int> poisonedTables() {

@@ -492,8 +492,51 @@ VELMORA_WIDE_TARGET inline void angleLanes(const double* power, const double* f,
     std::memcpy(angle, &result, sizeof result);
 }
 
+// The filter loop's five coefficients (b0, b1, b2, a1, a2) of four nodes
+// computed together, a node to a lane in the order of their requests: the
+// words the nodes store, held exactly.
+constexpr int kColumnCoefficients = 5;
+using CoefficientColumns = CoefficientLanes[kColumnCoefficients];
+
+// The raw b words where all four lanes share one kind: the operations of that
+// kind alone, the same as in the lanes that take every kind's.
+VELMORA_WIDE_TARGET inline void rawWordsOfKind(int64_t kind, CoefficientLanes sinW, CoefficientLanes cosW,
+                                               CoefficientLanes alpha, CoefficientLanes* w) {
+    const CoefficientLanes one = lanesOf(1.0), half = lanesOf(0.5);
+    switch (kind) {
+        case LowPass:
+            w[RawB0] = w[RawB2] = roundLanesToFloat((one - cosW) * half);
+            w[RawB1] = roundLanesToFloat(one - cosW);
+            break;
+        case HighPass:
+            w[RawB0] = w[RawB2] = roundLanesToFloat((one + cosW) * half);
+            w[RawB1] = roundLanesToFloat(-(one + cosW));
+            break;
+        case BandPassPeakQ:
+            w[RawB0] = roundLanesToFloat(sinW * half);
+            w[RawB1] = lanesOf(0.0);
+            w[RawB2] = roundLanesToFloat(-sinW * half);
+            break;
+        case BandPassUnity:
+            w[RawB0] = roundLanesToFloat(alpha);
+            w[RawB1] = lanesOf(0.0);
+            w[RawB2] = roundLanesToFloat(-alpha);
+            break;
+        case Notch:
+            w[RawB0] = w[RawB2] = one;
+            w[RawB1] = roundLanesToFloat(lanesOf(-2.0) * cosW);
+            break;
+        default:  // all-pass
+            w[RawB0] = roundLanesToFloat(one - alpha);
+            w[RawB1] = roundLanesToFloat(lanesOf(-2.0) * cosW);
+            w[RawB2] = roundLanesToFloat(one + alpha);
+            break;
+    }
+}
+
+// Also puts the filter loop's coefficients in columns.
 VELMORA_WIDE_TARGET inline void wordLanes(const double* sine, const double* cosine, const double* resonance,
-                                          const int64_t* kind, float* const* words) {
+                                          const int64_t* kind, float* const* words, CoefficientLanes* columns) {
     CoefficientLanes sineLanes, cosineLanes, resonanceLanes;
     CoefficientMask kindLanes;
     std::memcpy(&sineLanes, sine, sizeof sineLanes);
@@ -512,34 +555,38 @@ VELMORA_WIDE_TARGET inline void wordLanes(const double* sine, const double* cosi
     w[A2] = roundLanesToFloat(one - alpha);
     w[A1] = roundLanesToFloat(lanesOf(-2.0) * cosW);
 
-    const CoefficientLanes lowPassB0 = roundLanesToFloat((one - cosW) * half);
-    const CoefficientLanes lowPassB1 = roundLanesToFloat(one - cosW);
-    const CoefficientLanes highPassB0 = roundLanesToFloat((one + cosW) * half);
-    const CoefficientLanes highPassB1 = roundLanesToFloat(-(one + cosW));
-    const CoefficientLanes peakB0 = roundLanesToFloat(sinW * half);
-    const CoefficientLanes peakB2 = roundLanesToFloat(-sinW * half);
-    const CoefficientLanes unityB2 = roundLanesToFloat(-alpha);
-    const CoefficientLanes twoCos = roundLanesToFloat(lanesOf(-2.0) * cosW);
-    const CoefficientLanes allPassB0 = roundLanesToFloat(one - alpha);
-    const CoefficientLanes allPassB2 = roundLanesToFloat(one + alpha);
-    // Kinds: low-pass 0, high-pass 1, peak-gain band-pass 2, unity band-pass
-    // 3, notch 4, all-pass 5.
-    const CoefficientMask isLow = kindLanes == int64_t{LowPass}, isHigh = kindLanes == int64_t{HighPass};
-    const CoefficientMask isPeak = kindLanes == int64_t{BandPassPeakQ}, isUnity = kindLanes == int64_t{BandPassUnity};
-    const CoefficientMask isNotch = kindLanes == int64_t{Notch};
-    w[RawB0] = isLow     ? lowPassB0
-               : isHigh  ? highPassB0
-               : isPeak  ? peakB0
-               : isUnity ? roundLanesToFloat(alpha)
-               : isNotch ? one
-                         : allPassB0;
-    w[RawB1] = isLow ? lowPassB1 : isHigh ? highPassB1 : (isPeak | isUnity) ? zero : twoCos;
-    w[RawB2] = isLow     ? lowPassB0
-               : isHigh  ? highPassB0
-               : isPeak  ? peakB2
-               : isUnity ? unityB2
-               : isNotch ? one
-                         : allPassB2;
+    if (kind[0] == kind[1] && kind[0] == kind[2] && kind[0] == kind[3]) {
+        rawWordsOfKind(kind[0], sinW, cosW, alpha, w);
+    } else {
+        const CoefficientLanes lowPassB0 = roundLanesToFloat((one - cosW) * half);
+        const CoefficientLanes lowPassB1 = roundLanesToFloat(one - cosW);
+        const CoefficientLanes highPassB0 = roundLanesToFloat((one + cosW) * half);
+        const CoefficientLanes highPassB1 = roundLanesToFloat(-(one + cosW));
+        const CoefficientLanes peakB0 = roundLanesToFloat(sinW * half);
+        const CoefficientLanes peakB2 = roundLanesToFloat(-sinW * half);
+        const CoefficientLanes unityB2 = roundLanesToFloat(-alpha);
+        const CoefficientLanes twoCos = roundLanesToFloat(lanesOf(-2.0) * cosW);
+        const CoefficientLanes allPassB0 = roundLanesToFloat(one - alpha);
+        const CoefficientLanes allPassB2 = roundLanesToFloat(one + alpha);
+        // Kinds: low-pass 0, high-pass 1, peak-gain band-pass 2, unity band-pass
+        // 3, notch 4, all-pass 5.
+        const CoefficientMask isLow = kindLanes == int64_t{LowPass}, isHigh = kindLanes == int64_t{HighPass};
+        const CoefficientMask isPeak = kindLanes == int64_t{BandPassPeakQ}, isUnity = kindLanes == int64_t{BandPassUnity};
+        const CoefficientMask isNotch = kindLanes == int64_t{Notch};
+        w[RawB0] = isLow     ? lowPassB0
+                   : isHigh  ? highPassB0
+                   : isPeak  ? peakB0
+                   : isUnity ? roundLanesToFloat(alpha)
+                   : isNotch ? one
+                             : allPassB0;
+        w[RawB1] = isLow ? lowPassB1 : isHigh ? highPassB1 : (isPeak | isUnity) ? zero : twoCos;
+        w[RawB2] = isLow     ? lowPassB0
+                   : isHigh  ? highPassB0
+                   : isPeak  ? peakB2
+                   : isUnity ? unityB2
+                   : isNotch ? one
+                             : allPassB2;
+    }
 
     const CoefficientLanes g = one / a0;
     w[NormB0] = roundLanesToFloat(w[RawB0] * g);
@@ -547,6 +594,7 @@ VELMORA_WIDE_TARGET inline void wordLanes(const double* sine, const double* cosi
     w[NormB2] = roundLanesToFloat(w[RawB2] * g);
     w[NormA1] = roundLanesToFloat(w[A1] * g);
     w[NormA2] = roundLanesToFloat(w[A2] * g);
+    for (int c = 0; c < kColumnCoefficients; ++c) columns[c] = w[NormB0 + c];
     // Every word already holds a float, so the conversions are exact. Four
     // words at a time are turned from a word per register into a lane's
     // row, each row stored whole.
@@ -579,9 +627,9 @@ VELMORA_WIDE_TARGET void angleSets(const double* power, const double* f, const i
 }
 
 VELMORA_WIDE_TARGET void wordSets(const double* sine, const double* cosine, const double* resonance,
-                                  const int64_t* kind, float* const* words, int count) {
+                                  const int64_t* kind, float* const* words, CoefficientColumns* columns, int count) {
     for (int i = 0; i < count; i += kCoefficientLanes) {
-        wordLanes(sine + i, cosine + i, resonance + i, kind + i, words + i);
+        wordLanes(sine + i, cosine + i, resonance + i, kind + i, words + i, columns[i / kCoefficientLanes]);
     }
 }
 
@@ -598,8 +646,10 @@ bool lanesTake(const CoefficientRequest& r, double exponent, double resonance) {
 
 // Computes a group's sets: kinds with a response in lanes where wide
 // vectors are on, the rest (and a lone request) one node at a time. The
-// requests have no memo entry; the sets are not remembered.
-void computeCoefficientsTogether(CoefficientRequest* const* requests, int count) {
+// requests have no memo entry; the sets are not remembered. True when every
+// request was computed in lanes: then columns hold the filter loop's
+// coefficients of all of them, four requests to an entry, in their order.
+bool computeCoefficientsTogether(CoefficientRequest* const* requests, int count, CoefficientColumns* columns) {
     constexpr int kMaxLanes = kMaxBiquadGroup;
     CoefficientRequest* taken[kMaxLanes];
     alignas(32) double exponent[kMaxLanes], power[kMaxLanes], f[kMaxLanes], angle[kMaxLanes];
@@ -638,9 +688,9 @@ void computeCoefficientsTogether(CoefficientRequest* const* requests, int count)
     }
     if (n == 1) {  // costs less on its own
         computeCoefficients(*taken[0]);
-        return;
+        return false;
     }
-    if (n == 0) return;
+    if (n == 0) return false;
     // A partial last set repeats the last request; its extra lanes are not stored.
     const int lanes = (n + kCoefficientLanes - 1) / kCoefficientLanes * kCoefficientLanes;
     for (int l = n; l < lanes; ++l) {
@@ -654,13 +704,14 @@ void computeCoefficientsTogether(CoefficientRequest* const* requests, int count)
     }
     if (!done) {  // not expected: the controls were checked
         for (int l = 0; l < n; ++l) computeCoefficients(*taken[l]);
-        return;
+        return false;
     }
     // Each lane's words go straight to its node; the extra lanes' to scratch.
     float scratch[kCoefficientWords];
     float* words[kMaxLanes];
     for (int l = 0; l < lanes; ++l) words[l] = l < n ? &taken[l]->s->f[SinW] : scratch;
-    wordSets(sine, cosine, resonance, kind, words, lanes);
+    wordSets(sine, cosine, resonance, kind, words, columns, lanes);
+    return n == count;
 }
 
 // What a node's block needs once its inputs are rendered: the cascade
@@ -931,10 +982,35 @@ VELMORA_WIDE_TARGET void fillLaneCoefficientsWide(LaneSet& set, const StateWords
 }
 #endif
 
+// A set's coefficient lanes from the columns of its nodes' sets computed
+// together, nodes first to first + slots - 1 (the columns' order): the same
+// values fillLaneCoefficients reads back from the words. A slot without a
+// node gets zeros. Each lane is stored whole, as the filter loop's wide loads
+// read it.
+VELMORA_WIDE_TARGET void fillLaneCoefficientsFromColumns(LaneSet& set, const CoefficientColumns* columns, int first,
+                                                         int slots, bool stereo) {
+    const CoefficientLanes* c = columns[first / kCoefficientLanes];
+    const CoefficientMask lane = {0, 1, 2, 3};
+    const CoefficientMask inUse = lane < (stereo ? 2 * slots : slots);
+    const Lanes zero = {};
+    Lanes* const out[kColumnCoefficients] = {&set.b0, &set.b1, &set.b2, &set.a1, &set.a2};
+    // A stereo set's two nodes are lanes 0 and 1 of the columns' entry, or
+    // 2 and 3, each node in two adjacent lanes.
+    const int stereoHalf = stereo ? 1 + (first % kCoefficientLanes != 0 ? 1 : 0) : 0;
+    for (int k = 0; k < kColumnCoefficients; ++k) {
+        Lanes v = c[k];
+        if (stereoHalf == 1) v = __builtin_shufflevector(v, v, 0, 0, 1, 1);
+        if (stereoHalf == 2) v = __builtin_shufflevector(v, v, 2, 2, 3, 3);
+        *out[k] = inUse ? v : zero;
+    }
+}
+
 // Renders nodes that share a cascade length and the stereo flag, in sets of
-// four lanes, each node's coefficient words read as they are. A lone mono
+// four lanes, each node's coefficient words read as they are, or, given
+// columns, taken from them (see fillLaneCoefficientsFromColumns). A lone mono
 // node costs less on its own.
-void renderLaneGroup(Node* const* nodes, int stages, bool stereo, int count) {
+void renderLaneGroup(Node* const* nodes, int stages, bool stereo, int count,
+                     const CoefficientColumns* columns = nullptr) {
     const int perSet = stereo ? kLanes / 2 : kLanes;
     if (count == 1 && !stereo) {
         BlockSetup setup;
@@ -960,6 +1036,10 @@ void renderLaneGroup(Node* const* nodes, int stages, bool stereo, int count) {
                 set.out[slot] = gScratchBlock;
                 set.memory[slot] = gScratchMemory;
             }
+        }
+        if (columns != nullptr) {
+            fillLaneCoefficientsFromColumns(set, columns, first, std::min(perSet, count - first), stereo);
+            continue;
         }
 #ifdef VELMORA_LANES_X86
         if (gWideVectors) {
@@ -1025,15 +1105,23 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
         }
         misses[missCount++] = &request;
     }
-    computeCoefficientsTogether(misses, missCount);
+    CoefficientColumns columns[kMaxBiquadGroup / kCoefficientLanes];
+    const bool allInColumns = computeCoefficientsTogether(misses, missCount, columns) && missCount == begunCount;
     for (int k = 0; k < begunCount; ++k) {
         Node& node = *begun[k];
         const int key = keys[k];
         noteSetKey(node.state, requests[k]);
         grouped[key][sizes[key]++] = &node;
     }
-    for (int key = 0; key < kKeys; ++key)
-        if (sizes[key] > 0) renderLaneGroup(grouped[key], 1 + key / 2, (key & 1) != 0, sizes[key]);
+    // Where every node's set was computed in the columns and the nodes share
+    // one key (a channel's voices swept together), the group's order is the
+    // columns' and the sets take their coefficients from there, instead of
+    // reading back the words just stored.
+    for (int key = 0; key < kKeys; ++key) {
+        if (sizes[key] == 0) continue;
+        const bool fromColumns = allInColumns && sizes[key] == begunCount;
+        renderLaneGroup(grouped[key], 1 + key / 2, (key & 1) != 0, sizes[key], fromColumns ? columns : nullptr);
+    }
 }
 
 }  // namespace velmora

@@ -40,8 +40,8 @@ static_assert(static_cast<double>(static_cast<float>(kMinWidth)) == kMinWidth, "
 constexpr double kNormaliserScale = 8.0;
 constexpr int kSilentFamily = 3;  // flags & 3 = 3 names no family: silence
 
-// A table of zeros for the family value 3.
-const float kSilentTable[kTableSize] = {};
+// A table of zeros for the family value 3, with its guard point.
+const float kSilentTable[kTableSize + 1] = {};
 
 inline double naivePulse(double p, double w) { return w >= p ? 1.0 : -1.0; }
 
@@ -252,46 +252,37 @@ void renderChannel(Node& node, float Frame::*side, const float* phases, Shape sh
 // Four table reads split as tableRead splits each: the scaled phase's
 // truncation n, its fraction f = scaled - n and the first point n & mask.
 // inRange keeps the lanes whose scaled phase lies in [0, 2^31), where
-// truncation is tableRead's floor (NaN fails); atEnd marks a read that
-// starts at the table's last point, whose second point is the first.
+// truncation is tableRead's floor (NaN fails).
 struct ReadFour {
-    __m128i n;
     __m128i index;
     __m256d fraction;
 };
 
-__attribute__((target("avx2"))) inline ReadFour splitReadFour(__m256d x, __m256d& inRange, __m128i& atEnd) {
+__attribute__((target("avx2"))) inline ReadFour splitReadFour(__m256d x, __m256d& inRange) {
     const __m256d scaled = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(kTableSize)), x);
     inRange = _mm256_and_pd(inRange, _mm256_and_pd(_mm256_cmp_pd(scaled, _mm256_setzero_pd(), _CMP_GE_OQ),
                                                    _mm256_cmp_pd(scaled, _mm256_set1_pd(2147483648.0), _CMP_LT_OQ)));
     const __m128i mask = _mm_set1_epi32(kTableMask);
     ReadFour r;
-    r.n = _mm256_cvttpd_epi32(scaled);
-    r.fraction = _mm256_sub_pd(scaled, _mm256_cvtepi32_pd(r.n));
-    r.index = _mm_and_si128(r.n, mask);
-    atEnd = _mm_or_si128(atEnd, _mm_cmpeq_epi32(r.index, mask));
+    const __m128i n = _mm256_cvttpd_epi32(scaled);
+    r.fraction = _mm256_sub_pd(scaled, _mm256_cvtepi32_pd(n));
+    r.index = _mm_and_si128(n, mask);
     return r;
 }
 
-// a + f (b - a) for four split reads. Unless atEnd, each pair of points lies
-// side by side in memory and is read as one 64-bit word.
-__attribute__((target("avx2"))) inline __m256d finishReadFour(const float* table, const ReadFour& r, bool atEnd) {
-    __m256d a, b;
-    if (!atEnd) {
-        auto pair = [table](uint32_t k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + k)); };
-        const uint32_t k0 = static_cast<uint32_t>(_mm_cvtsi128_si32(r.index));
-        const uint32_t k1 = static_cast<uint32_t>(_mm_extract_epi32(r.index, 1));
-        const uint32_t k2 = static_cast<uint32_t>(_mm_extract_epi32(r.index, 2));
-        const uint32_t k3 = static_cast<uint32_t>(_mm_extract_epi32(r.index, 3));
-        const __m128 ab01 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(k0), pair(k1)));
-        const __m128 ab23 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(k2), pair(k3)));
-        a = _mm256_cvtps_pd(_mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(2, 0, 2, 0)));
-        b = _mm256_cvtps_pd(_mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(3, 1, 3, 1)));
-    } else {
-        const __m128i mask = _mm_set1_epi32(kTableMask);
-        a = _mm256_cvtps_pd(_mm_i32gather_ps(table, r.index, 4));
-        b = _mm256_cvtps_pd(_mm_i32gather_ps(table, _mm_and_si128(_mm_add_epi32(r.n, _mm_set1_epi32(1)), mask), 4));
-    }
+// a + f (b - a) for four split reads. Each pair of points lies side by side
+// in memory (a table's last point is followed by its guard point) and is read
+// as one 64-bit word.
+__attribute__((target("avx2"))) inline __m256d finishReadFour(const float* table, const ReadFour& r) {
+    auto pair = [table](uint32_t k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + k)); };
+    const uint32_t k0 = static_cast<uint32_t>(_mm_cvtsi128_si32(r.index));
+    const uint32_t k1 = static_cast<uint32_t>(_mm_extract_epi32(r.index, 1));
+    const uint32_t k2 = static_cast<uint32_t>(_mm_extract_epi32(r.index, 2));
+    const uint32_t k3 = static_cast<uint32_t>(_mm_extract_epi32(r.index, 3));
+    const __m128 ab01 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(k0), pair(k1)));
+    const __m128 ab23 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(k2), pair(k3)));
+    const __m256d a = _mm256_cvtps_pd(_mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256d b = _mm256_cvtps_pd(_mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(3, 1, 3, 1)));
     return _mm256_add_pd(a, _mm256_mul_pd(r.fraction, _mm256_sub_pd(b, a)));
 }
 
@@ -338,20 +329,18 @@ __attribute__((target("avx2"))) bool renderMonoWide(Node& node, const float* tab
         constexpr int kReads = kShape == WideShape::Sum ? 2 * kRegisters : kRegisters;
         ReadFour reads[kReads];
         __m256d inRange = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-        __m128i atEnd = _mm_setzero_si128();
-        for (int q = 0; q < kRegisters; ++q) reads[q] = splitReadFour(p[q], inRange, atEnd);
+        for (int q = 0; q < kRegisters; ++q) reads[q] = splitReadFour(p[q], inRange);
         if constexpr (kShape == WideShape::Sum) {
             const __m256d two = _mm256_set1_pd(2.0);
             const __m256d w = _mm256_set1_pd(width);
             for (int q = 0; q < kRegisters; ++q)
-                reads[kRegisters + q] = splitReadFour(_mm256_sub_pd(_mm256_sub_pd(two, p[q]), w), inRange, atEnd);
+                reads[kRegisters + q] = splitReadFour(_mm256_sub_pd(_mm256_sub_pd(two, p[q]), w), inRange);
         }
         if (_mm256_movemask_pd(inRange) != 0xF) return false;
-        const bool anyAtEnd = !_mm_testz_si128(atEnd, atEnd);
-        for (int q = 0; q < kRegisters; ++q) y[q] = finishReadFour(table, reads[q], anyAtEnd);
+        for (int q = 0; q < kRegisters; ++q) y[q] = finishReadFour(table, reads[q]);
         if constexpr (kShape == WideShape::Sum) {
             for (int q = 0; q < kRegisters; ++q)
-                y[q] = _mm256_add_pd(y[q], finishReadFour(table, reads[kRegisters + q], anyAtEnd));
+                y[q] = _mm256_add_pd(y[q], finishReadFour(table, reads[kRegisters + q]));
         }
     }
     __m256d amp[kRegisters];
@@ -446,6 +435,73 @@ void renderOscillatorBlock(Node& node) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 constexpr int kLaneNodes = 16;  // four registers of four nodes
 
+// What the lanes read beside their chains: for each lane that renders its
+// node's plain table read there, the table's first point as an offset into
+// gWavetables.band and the node's Constant amplitude. The other lanes read
+// table 0 and their results are dropped.
+struct LaneReads {
+    double pointBase[kLaneNodes];  // 2^52 + the table's first point
+    double amplitude[kLaneNodes];
+    Frame* out[kLaneNodes];  // where a reading lane's frames go; a scratch block for the others
+};
+
+// Four lanes' plain table reads at phases p, as tableRead does each, times
+// their amplitudes and rounded to floats, as renderMonoWide finishes a frame.
+// Every lane's phase lies in [0, 1) or is -0, so the scaled phase s lies in
+// [0, 4096) (or is -0) and tableRead's floor is its truncation n. Rounding
+// down, which the lanes run under, finds n without a conversion: the doubles
+// from 2^52 to 2^53 are the integers, so c + s, for the integer c = 2^52 +
+// the lane's table start, rounds down to c + n; that sum's low 32 bits are
+// the table start + n, the offset of the first point, and (c + s) - c is n
+// exactly. The fraction is then s - n, the subtraction tableRead does.
+VELMORA_WIDE_TARGET inline __m128 readFourLanes(__m256d p, __m256d pointBase, __m256d amplitude) {
+    const __m256d scaled = _mm256_mul_pd(_mm256_set1_pd(static_cast<double>(kTableSize)), p);
+    const __m256d point = _mm256_add_pd(pointBase, scaled);
+    const __m256d fraction = _mm256_sub_pd(scaled, _mm256_sub_pd(point, pointBase));
+    const float* const band = gWavetables.band[0];
+    // Each pair of points lies side by side in memory (a table's last point
+    // is followed by its guard point), read as one 64-bit word. The offsets
+    // go through memory (the empty asm keeps the compiler from turning the
+    // loads into extractions, which cost more).
+    alignas(32) uint32_t k[8];
+    _mm256_store_pd(reinterpret_cast<double*>(k), point);
+    asm("" : "+m"(k));
+    auto pair = [band](uint32_t k) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(band + k)); };
+    const __m128 ab01 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(k[0]), pair(k[2])));
+    const __m128 ab23 = _mm_castsi128_ps(_mm_unpacklo_epi64(pair(k[4]), pair(k[6])));
+    const __m256d a = _mm256_cvtps_pd(_mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256d b = _mm256_cvtps_pd(_mm_shuffle_ps(ab01, ab23, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256d y = _mm256_add_pd(a, _mm256_mul_pd(fraction, _mm256_sub_pd(b, a)));
+    return _mm256_cvtpd_ps(_mm256_mul_pd(y, amplitude));
+}
+
+// Four nodes' columns of a block (column[i] holds their values at frame i)
+// become four rows of sixteen.
+VELMORA_WIDE_TARGET inline void columnsToRows(const __m128* column, float (*rows)[kBlockFrames]) {
+    for (int q = 0; q < kBlockFrames / 4; ++q) {
+        __m128 a = column[4 * q], b = column[4 * q + 1], c = column[4 * q + 2], d = column[4 * q + 3];
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        _mm_storeu_ps(rows[0] + 4 * q, a);
+        _mm_storeu_ps(rows[1] + 4 * q, b);
+        _mm_storeu_ps(rows[2] + 4 * q, c);
+        _mm_storeu_ps(rows[3] + 4 * q, d);
+    }
+}
+
+// The same for the reads, each row written to both sides of its node's
+// frames.
+VELMORA_WIDE_TARGET inline void columnsToMonoFrames(const __m128* column, Frame* const* out) {
+    const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    for (int q = 0; q < kBlockFrames / 4; ++q) {
+        __m128 row[4] = {column[4 * q], column[4 * q + 1], column[4 * q + 2], column[4 * q + 3]};
+        _MM_TRANSPOSE4_PS(row[0], row[1], row[2], row[3]);
+        for (int lane = 0; lane < 4; ++lane) {
+            _mm256_storeu_ps(&out[lane][4 * q].left,
+                             _mm256_permutevar8x32_ps(_mm256_castps128_ps256(row[lane]), twice));
+        }
+    }
+}
+
 // The downward phase chains of up to sixteen mono nodes side by side, each
 // node a lane: every lane does the frame-by-frame chain of
 // advancePhasesDownward in its order (the sum in double, a sum in (0, 2)
@@ -469,11 +525,17 @@ constexpr int kLaneNodes = 16;  // four registers of four nodes
 // float below 1 otherwise, when no step wraps). A step that wraps has i and
 // p of at least 2^-24, both multiples of 2^-47, so p + i is exact and its
 // difference with 1 is p - t, exactly (-0 when p = t, as x - 1 is at 1).
-VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* increment, float (*phases)[kBlockFrames],
-                                           double* next, bool* ok) {
+// With kPhases the phases go to phases, a row of sixteen per lane; with
+// kReads every lane also reads its table at each phase (see LaneReads) and
+// the reading lanes' frames are written. A lane's double holds its float
+// phase exactly, so the read sees the phase renderMonoWide would load.
+template <bool kPhases, bool kReads>
+VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* increment, const LaneReads* reads,
+                                           float (*phases)[kBlockFrames], double* next, bool* ok) {
     constexpr int kRegisters = kLaneNodes / 4;
-    __m256d p[kRegisters], step[kRegisters], threshold[kRegisters];
+    __m256d p[kRegisters], step[kRegisters], threshold[kRegisters], wrapStep[kRegisters];
     __m128 column[kRegisters][kBlockFrames];
+    __m128 readColumn[kRegisters][kBlockFrames];
     const __m256d zero = _mm256_setzero_pd();
     const __m256d one = _mm256_set1_pd(1.0);
     for (int r = 0; r < kRegisters; ++r) {
@@ -484,52 +546,96 @@ VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* in
             _mm256_and_pd(_mm256_cmp_pd(p[r], zero, _CMP_GE_OQ), _mm256_cmp_pd(p[r], one, _CMP_LT_OQ));
         const __m256d stepInRange =
             _mm256_and_pd(_mm256_cmp_pd(step[r], zero, _CMP_GT_OQ), _mm256_cmp_pd(step[r], one, _CMP_LT_OQ));
-        const int goodLanes = _mm256_movemask_pd(_mm256_and_pd(phaseInRange, stepInRange));
+        const __m256d good = _mm256_and_pd(phaseInRange, stepInRange);
+        const int goodLanes = _mm256_movemask_pd(good);
         for (int lane = 0; lane < 4; ++lane) ok[4 * r + lane] = (goodLanes >> lane & 1) != 0;
+        if constexpr (kReads) {
+            // A lane that refused stands still at 0.5, so every lane's phase
+            // stays in [0, 1) for the reads; its results are not used.
+            p[r] = _mm256_blendv_pd(_mm256_set1_pd(0.5), p[r], good);
+            step[r] = _mm256_and_pd(step[r], good);
+            threshold[r] = _mm256_sub_pd(one, step[r]);
+        }
     }
+    // A wrapping step adds -t: x - y is x + (-y) in IEEE arithmetic, zeros
+    // and rounding included, so one addition serves both steps.
+    const __m256d signBit = _mm256_set1_pd(-0.0);
+    for (int r = 0; r < kRegisters; ++r) wrapStep[r] = _mm256_xor_pd(threshold[r], signBit);
     const __m256d precision = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<int64_t>(kFloatPrecisionBits)));
     for (int i = 0; i < kBlockFrames; ++i) {
         for (int r = 0; r < kRegisters; ++r) {
-            column[r][i] = _mm256_cvtpd_ps(p[r]);  // as the one-node code stores it
-            const __m256d x = _mm256_add_pd(p[r], step[r]);
+            if constexpr (kPhases) column[r][i] = _mm256_cvtpd_ps(p[r]);  // as the one-node code stores it
+            if constexpr (kReads) {
+                readColumn[r][i] = readFourLanes(p[r], _mm256_loadu_pd(reads->pointBase + 4 * r),
+                                                 _mm256_loadu_pd(reads->amplitude + 4 * r));
+            }
             const __m256d wraps = _mm256_cmp_pd(p[r], threshold[r], _CMP_GE_OQ);
-            p[r] = _mm256_and_pd(_mm256_blendv_pd(x, _mm256_sub_pd(p[r], threshold[r]), wraps), precision);
+            p[r] = _mm256_and_pd(_mm256_add_pd(p[r], _mm256_blendv_pd(step[r], wrapStep[r], wraps)), precision);
         }
     }
     for (int r = 0; r < kRegisters; ++r) {
         _mm256_storeu_pd(next + 4 * r, p[r]);
-        // Four nodes' columns become four rows of sixteen phases.
-        for (int q = 0; q < kBlockFrames / 4; ++q) {
-            __m128 a = column[r][4 * q], b = column[r][4 * q + 1], c = column[r][4 * q + 2], d = column[r][4 * q + 3];
-            _MM_TRANSPOSE4_PS(a, b, c, d);
-            _mm_storeu_ps(phases[4 * r] + 4 * q, a);
-            _mm_storeu_ps(phases[4 * r + 1] + 4 * q, b);
-            _mm_storeu_ps(phases[4 * r + 2] + 4 * q, c);
-            _mm_storeu_ps(phases[4 * r + 3] + 4 * q, d);
-        }
+        if constexpr (kPhases) columnsToRows(column[r], phases + 4 * r);
+        if constexpr (kReads) columnsToMonoFrames(readColumn[r], reads->out + 4 * r);
     }
 }
 
 // Up to sixteen nodes: the mono ones' chains run in lanes, then each node's
-// shape; stereo nodes and lanes that refused take the one-node way.
+// shape; stereo nodes and lanes that refused take the one-node way. The
+// commonest voice, a plain table read unmodulated at a Constant amplitude,
+// reads its table in its lane beside the chain, its phases never stored.
 void renderGroupOfSixteen(Node* const* nodes, int count) {
     double start[kLaneNodes], increment[kLaneNodes], next[kLaneNodes];
     float phases[kLaneNodes][kBlockFrames];
-    bool laned[kLaneNodes], ok[kLaneNodes];
+    bool laned[kLaneNodes], ok[kLaneNodes], readInLane[kLaneNodes];
+    Frame scratch[kBlockFrames];
+    LaneReads reads;
+    bool anyReads = false, anyPhases = false;
+    constexpr uint32_t kOtherShapes = OscDifference | OscSum | OscNaiveTriangle | OscNaivePulse;
     for (int n = 0; n < kLaneNodes; ++n) {
-        const Node* node = n < count ? nodes[n] : nullptr;
+        Node* node = n < count ? nodes[n] : nullptr;
         laned[n] = node != nullptr && (node->state.u[OscSetUpMode] & OscStereo) == 0;
         start[n] = laned[n] ? node->state.f[OscPhase] : 0.5;
         increment[n] = laned[n] ? node->state.f[OscIncrement] : 0.0;
+        readInLane[n] = false;
+        if (laned[n]) {
+            // Lanes run only where gWideVectors is set and rounding is
+            // downward, where an unmodulated phase is a Constant +0 one.
+            const Node& modulation = *node->inputs[OscInPhaseMod];
+            const Node& amplitude = *node->inputs[OscInAmplitude];
+            const uint32_t table = node->state.u[OscTable];
+            readInLane[n] = (node->state.u[OscSetUpMode] & kOtherShapes) == 0 &&
+                            modulation.process == processConstant &&
+                            std::bit_cast<uint32_t>(modulation.out[0].left) == 0 &&
+                            amplitude.process == processConstant && table < kFamilies * kTablesPerFamily;
+            if (readInLane[n]) {
+                reads.pointBase[n] = 0x1p52 + static_cast<double>(table * kBandRowFloats);
+                reads.amplitude[n] = amplitude.out[0].left;
+                reads.out[n] = node->out;
+            }
+        }
+        if (!readInLane[n]) {
+            reads.pointBase[n] = 0x1p52;
+            reads.amplitude[n] = 0.0;
+            reads.out[n] = scratch;
+        }
+        anyReads |= readInLane[n];
+        anyPhases |= laned[n] && !readInLane[n];
     }
-    advancePhaseLanes(start, increment, phases, next, ok);
+    if (anyReads && anyPhases) {
+        advancePhaseLanes<true, true>(start, increment, &reads, phases, next, ok);
+    } else if (anyReads) {
+        advancePhaseLanes<false, true>(start, increment, &reads, phases, next, ok);
+    } else {
+        advancePhaseLanes<true, false>(start, increment, &reads, phases, next, ok);
+    }
     for (int n = 0; n < count; ++n) {
         Node& node = *nodes[n];
         if (laned[n] && ok[n]) {
             node.state.f[OscPhase] = static_cast<float>(next[n]);
+            if (readInLane[n]) continue;
             // The plain table read, the common shape, goes to its wide loop
             // directly (lanes run only where gWideVectors is set).
-            constexpr uint32_t kOtherShapes = OscDifference | OscSum | OscNaiveTriangle | OscNaivePulse;
             const bool plainTable = (node.state.u[OscSetUpMode] & kOtherShapes) == 0;
             if (!plainTable || !renderMonoWide<WideShape::Table>(node, tableOf(node.state.i[OscTable]), phases[n],
                                                                  node.state.f[OscWidth]))
