@@ -237,9 +237,12 @@ bool runEchoPair(Node& node, const EchoChannel& left, const EchoChannel& right) 
         const FramePair older =
             loadCells(leftLine + ((leftNewer - 1u) & kLineMask), rightLine + ((rightNewer - 1u) & kLineMask));
         const FramePair v = newer + fraction * (older - newer);
+#ifdef __SSE2__
         if constexpr (RoundByBits) {
             damped = roundDownToFloats(damped + (v - damped) * damping, inRange);
-        } else {
+        } else
+#endif
+        {
             damped = roundToFloats(damped + (v - damped) * damping);
         }
         const FramePair fed = kHighPass ? v - damped : damped;
