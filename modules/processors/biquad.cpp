@@ -535,7 +535,7 @@ VELMORA_WIDE_TARGET inline void rawWordsOfKind(int64_t kind, CoefficientLanes si
 }
 
 // Also puts the filter loop's coefficients in columns.
-VELMORA_WIDE_TARGET inline void wordLanes(const double* sine, const double* cosine, const double* resonance,
+VELMORA_WIDE_TARGET [[gnu::always_inline]] inline void wordLanes(const double* sine, const double* cosine, const double* resonance,
                                           const int64_t* kind, float* const* words, CoefficientLanes* columns) {
     CoefficientLanes sineLanes, cosineLanes, resonanceLanes;
     CoefficientMask kindLanes;
@@ -810,6 +810,10 @@ float gScratchMemory[kStageWords * kMaxStages];
 struct PlainConversions {
     static void widen(const LaneFloats& v, Lanes& out) { out = __builtin_convertvector(v, Lanes); }
     static void narrow(const Lanes& v, LaneFloats& out) { out = __builtin_convertvector(v, LaneFloats); }
+    // A mono set's four outputs, each into both channels of its node's frame.
+    static void storeMono(Frame* const* out, int i, const LaneFloats& v) {
+        for (int k = 0; k < kLanes; ++k) out[k][i] = {v[k], v[k]};
+    }
 };
 #ifdef VELMORA_LANES_X86
 struct WideConversions {
@@ -818,6 +822,17 @@ struct WideConversions {
     }
     __attribute__((target("avx2"))) static void narrow(const Lanes& v, LaneFloats& out) {
         out = reinterpret_cast<LaneFloats>(_mm256_cvtpd_ps(reinterpret_cast<__m256d>(v)));
+    }
+    // Two shuffles make each node's frame, stored whole; extracting the four
+    // values one by one would take the ports the filter's arithmetic needs.
+    __attribute__((target("avx2"))) static void storeMono(Frame* const* out, int i, const LaneFloats& v) {
+        const __m128 x = reinterpret_cast<__m128>(v);
+        const __m128 first = _mm_unpacklo_ps(x, x);  // v0 v0 v1 v1
+        const __m128 second = _mm_unpackhi_ps(x, x);  // v2 v2 v3 v3
+        _mm_storel_pi(reinterpret_cast<__m64*>(&out[0][i]), first);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(&out[1][i]), first);
+        _mm_storel_pi(reinterpret_cast<__m64*>(&out[2][i]), second);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(&out[3][i]), second);
     }
 };
 #else
@@ -833,14 +848,10 @@ inline LaneFloats loadLanes(const LaneSet& set, int i) {
     }
 }
 
-template <bool Stereo>
-inline void storeLanes(const LaneSet& set, int i, LaneFloats v) {
-    if constexpr (Stereo) {
-        set.out[0][i] = {v[0], v[1]};
-        set.out[1][i] = {v[2], v[3]};
-    } else {
-        for (int k = 0; k < kLanes; ++k) set.out[k][i] = {v[k], v[k]};
-    }
+// A stereo set's two nodes, left and right in adjacent lanes.
+inline void storeStereoLanes(const LaneSet& set, int i, LaneFloats v) {
+    set.out[0][i] = {v[0], v[1]};
+    set.out[1][i] = {v[2], v[3]};
 }
 
 // The word of stage memory that lane l reads and writes.
@@ -888,7 +899,13 @@ inline void filterLanes(const LaneSet* sets) {
             }
         }
         // The last stage's stored output is the block's output.
-        for (int w = 0; w < Width; ++w) storeLanes<Stereo>(sets[w], i, output[w]);
+        for (int w = 0; w < Width; ++w) {
+            if constexpr (Stereo) {
+                storeStereoLanes(sets[w], i, output[w]);
+            } else {
+                Convert::storeMono(sets[w].out, i, output[w]);
+            }
+        }
     };
     static_assert(kBlockFrames % 2 == 0);
     for (int i = 0; i < kBlockFrames; i += 2) {
