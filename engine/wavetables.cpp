@@ -76,20 +76,18 @@ enum FamilySet : unsigned { BuildSawtooth = 1, BuildParabola = 2, BuildBoth = 3 
     alignas(64) float cosineRow[kTableSize];
     const int mostHarmonics = plan.harmonics[first];
     for (int k = 1; k <= mostHarmonics; ++k) {
-        int index = (k * begin) & kTableMask;
+        // Point j reads the harmonic's sample k j (mod the table size); each
+        // index is computed on its own, so the loads do not wait on a chain.
         if (doSaw && doParabola) {
             for (int j = begin; j < end; ++j) {
+                const int index = (k * j) & kTableMask;
                 sineRow[j] = sine[index];
                 cosineRow[j] = cosine[index];
-                index = (index + k) & kTableMask;
             }
         } else {
             const float* const source = doSaw ? sine : cosine;
             float* const row = doSaw ? sineRow : cosineRow;
-            for (int j = begin; j < end; ++j) {
-                row[j] = source[index];
-                index = (index + k) & kTableMask;
-            }
+            for (int j = begin; j < end; ++j) row[j] = source[(k * j) & kTableMask];
         }
         const double kd = static_cast<double>(k);
         const double sign = (k & 1) ? -1.0 : 1.0;

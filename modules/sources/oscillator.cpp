@@ -533,7 +533,7 @@ template <bool kPhases, bool kReads>
 VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* increment, const LaneReads* reads,
                                            float (*phases)[kBlockFrames], double* next, bool* ok) {
     constexpr int kRegisters = kLaneNodes / 4;
-    __m256d p[kRegisters], step[kRegisters], threshold[kRegisters], wrapStep[kRegisters];
+    __m256d p[kRegisters], step[kRegisters], threshold[kRegisters], stepBits[kRegisters];
     __m128 column[kRegisters][kBlockFrames];
     __m128 readColumn[kRegisters][kBlockFrames];
     const __m256d zero = _mm256_setzero_pd();
@@ -558,9 +558,10 @@ VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* in
         }
     }
     // A wrapping step adds -t: x - y is x + (-y) in IEEE arithmetic, zeros
-    // and rounding included, so one addition serves both steps.
+    // and rounding included, so one addition serves both steps. Its addend is
+    // chosen by bits: step ^ (wraps & (step ^ -t)) is -t where wraps is set.
     const __m256d signBit = _mm256_set1_pd(-0.0);
-    for (int r = 0; r < kRegisters; ++r) wrapStep[r] = _mm256_xor_pd(threshold[r], signBit);
+    for (int r = 0; r < kRegisters; ++r) stepBits[r] = _mm256_xor_pd(step[r], _mm256_xor_pd(threshold[r], signBit));
     const __m256d precision = _mm256_castsi256_pd(_mm256_set1_epi64x(static_cast<int64_t>(kFloatPrecisionBits)));
     for (int i = 0; i < kBlockFrames; ++i) {
         for (int r = 0; r < kRegisters; ++r) {
@@ -570,7 +571,8 @@ VELMORA_WIDE_TARGET void advancePhaseLanes(const double* start, const double* in
                                                  _mm256_loadu_pd(reads->amplitude + 4 * r));
             }
             const __m256d wraps = _mm256_cmp_pd(p[r], threshold[r], _CMP_GE_OQ);
-            p[r] = _mm256_and_pd(_mm256_add_pd(p[r], _mm256_blendv_pd(step[r], wrapStep[r], wraps)), precision);
+            const __m256d addend = _mm256_xor_pd(step[r], _mm256_and_pd(wraps, stepBits[r]));
+            p[r] = _mm256_and_pd(_mm256_add_pd(p[r], addend), precision);
         }
     }
     for (int r = 0; r < kRegisters; ++r) {
