@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <vector>
 
+#include "engine/rounding.h"
 #include "modules/processors/delays.h"
 #include "support/guarded_memory.h"
 #include "support/test_support.h"
@@ -284,6 +287,86 @@ TEST_F(DelayTest, EchoStereoChannelsMatchOneChannelEchoes) {
                 ASSERT_EQ(std::bit_cast<uint32_t>(stereo->out[i].right),
                           std::bit_cast<uint32_t>(rightOnly->out[i].left))
                     << "frame " << start + i;
+            }
+        }
+    }
+}
+
+// Rounding down, the damping filter's state is rounded by its bits while it
+// stays within the normal floats, and a block that leaves them is rendered
+// again through the float conversion. Each case runs two echoes on one input,
+// one with the bits' rounding and one without, in both rounding directions;
+// their output, memory words and lines must agree bit for bit. The cases
+// cover a state decaying among the float subnormals (where the bits would
+// keep more precision than a subnormal has), infinities and NaN, and lengths
+// that read cells of the block itself (shorter than a block, zero, or
+// wrapping round the ring), which a second try could not render again.
+TEST_F(DelayTest, EchoRoundedByBitsMatchesTheConversion) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        float d;
+        float feedback;
+        Generator input;
+        float damped = 0.0f;  // the damping filter's state to start from
+        float damping = 0.8f;
+    };
+    const Generator music = [](int n) {
+        return Frame{static_cast<float>(0.5 * std::sin(0.05 * n) + 0.3 * std::sin(1.3 * n)),
+                     static_cast<float>(0.4 * std::sin(0.071 * n + 1.0))};
+    };
+    // A burst, then silence long enough for the damping filter to follow
+    // the line down to the guard's tiny values.
+    const Generator burst = [](int n) { return n < 48 ? Frame{1.0f, -0.75f} : Frame{0.0f, 0.0f}; };
+    const Generator huge = [](int n) { return Frame{n % 5 == 0 ? 3e38f : -1e38f, 2e38f}; };
+    const Generator sometimesNaN = [music](int n) { return n == 70 ? Frame{kNaN, kNaN} : music(n); };
+    const Generator silence = [](int) { return Frame{0.0f, 0.0f}; };
+    const Case cases[] = {
+        {"low-pass feedback", fixedLength(100), 0.0f, 0.8f, music},
+        {"high-pass feedback", fixedLength(100) | kHighPass, 0.13f, 0.8f, music},
+        {"length shorter than a block", fixedLength(5), 0.3f, 0.9f, music},
+        {"burst into silence", fixedLength(40), 0.0f, 0.95f, burst},
+        {"high-pass, burst into silence", fixedLength(40) | kHighPass, 0.0f, 0.95f, burst},
+        {"state among the subnormals", fixedLength(100), 0.0f, 0.5f, silence, 1e-38f, 0.3f},
+        {"growing to infinity", fixedLength(20), 0.0f, 4.0f, huge},
+        {"NaN", fixedLength(30), 0.0f, 0.5f, sometimesNaN},
+        // From the subnormal state, so that the first block is tried twice.
+        {"zero length", fixedLength(0), 0.0f, 0.7f, music, 1e-38f, 0.3f},
+        {"length wrapping into the block", fixedLength(kDelayLineFrames - 3), 0.0f, 0.7f, music, 1e-38f, 0.3f},
+    };
+    constexpr int kFrames = 1600;
+    for (const Case& c : cases) {
+        for (const uint32_t mode : {0u, kStereo, kStereo | kShortenOrPingPong}) {
+            for (const bool downward : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << c.name << ", mode bits " << mode
+                                                  << (downward ? ", downward" : ", to nearest"));
+                const EchoControls controls{.d = c.d, .feedback = c.feedback, .damping = c.damping, .dry = 0.5f,
+                                            .wet = 0.75f, .dRight = c.d * 0.5f};
+                Node* converted = echo(c.flags | mode, controls);
+                Node* byBits = echo(c.flags | mode, controls);
+                constexpr int kDampedWords = 6;  // left and right
+                for (Node* node : {converted, byBits}) {
+                    node->state.f[kDampedWords] = c.damped;
+                    node->state.f[kDampedWords + 1] = c.damped;
+                }
+                for (int start = 0; start < kFrames; start += kBlockFrames) {
+                    for (int i = 0; i < kBlockFrames; ++i) source_->out[i] = c.input(start + i);
+                    std::optional<DownwardRounding> rounding;
+                    if (downward) rounding.emplace();
+                    allowEchoRoundingByBits(false);
+                    converted->process(*converted, clock_);
+                    allowEchoRoundingByBits(true);
+                    byBits->process(*byBits, clock_);
+                    rounding.reset();
+                    clock_ += kBlockFrames;
+                    for (int i = 0; i < kBlockFrames; ++i) {
+                        ASSERT_EQ(std::bit_cast<uint64_t>(converted->out[i]), std::bit_cast<uint64_t>(byBits->out[i]))
+                            << "frame " << start + i;
+                    }
+                    for (int w = 0; w < kStateWords; ++w)
+                        ASSERT_EQ(converted->state.u[w], byBits->state.u[w]) << "block at " << start << " word " << w;
+                }
+                EXPECT_EQ(std::memcmp(converted->buffer, byBits->buffer, kDelayMemoryBytes), 0);
             }
         }
     }

@@ -3,6 +3,8 @@
 // feedback echo (interpolated line with damping, stereo and ping-pong).
 #include "modules/processors/delays.h"
 
+#include <limits>
+
 #include "engine/engine.h"
 #include "engine/frame_pair.h"
 #include "engine/numerics.h"
@@ -175,12 +177,42 @@ struct EchoChannel {
 #endif
 }
 
+#ifdef __SSE2__
+// Downward rounding of both lanes to a float's precision by their bits (see
+// roundDownToFloat), and a mask of the lanes where that is the float store
+// rounded down: |v| from the smallest normal float to the largest float.
+// NaN fails both comparisons.
+inline FramePair roundDownToFloats(FramePair v, __m128d& inRange) {
+    const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), reinterpret_cast<__m128d>(v));
+    inRange = _mm_and_pd(inRange, _mm_and_pd(_mm_cmpge_pd(magnitude, _mm_set1_pd(std::numeric_limits<float>::min())),
+                                             _mm_cmple_pd(magnitude, _mm_set1_pd(std::numeric_limits<float>::max()))));
+    return reinterpret_cast<FramePair>(roundDownToFloat(reinterpret_cast<__m128d>(v)));
+}
+#endif
+
+// Whether a block may be rendered twice from the same memory: every cell it
+// reads was written before the frame that reads it (in this block or an
+// earlier one), so the first try's writes into the line are written again,
+// the same way, before a second try reads them. A delay of N reads the cells
+// N and N + 1 frames back, which must not wrap round the ring into the
+// block's own later cells.
+inline bool readsOnlyEarlierCells(uint32_t delay) {
+    return delay >= 1u && delay <= kLineFrames - kBlockFrames - 1u;
+}
+
 // Both echo channels over the block as the two lanes of a pair: each lane
 // reads, rounds and writes exactly as EchoChannel::step does for its channel,
 // and within each frame both lines are read before either is written, as in
 // the one-channel-at-a-time order.
-template <bool kPingPong, bool kHighPass>
-void runEchoPair(Node& node, const EchoChannel& left, const EchoChannel& right) {
+//
+// RoundByBits (downward rounding only) rounds the damping filter's state by
+// its bits, which takes less time than the conversion there and back on the
+// state's chain, where every frame waits. It is exact while the state stays
+// within the normal floats; false, with the memory words as they were, when
+// a frame left that range (the out block and the line's cells are written
+// all the same, and the caller renders the block again the plain way).
+template <bool kPingPong, bool kHighPass, bool RoundByBits = false>
+bool runEchoPair(Node& node, const EchoChannel& left, const EchoChannel& right) {
     float* leftLine = lineOf(node, 0);
     float* rightLine = lineOf(node, 1);
     const Frame* input = inputFrames(node, DelayInSignal);
@@ -195,6 +227,9 @@ void runEchoPair(Node& node, const EchoChannel& left, const EchoChannel& right) 
     FramePair lineValue{node.state.f[EcLineValue], node.state.f[EcLineValue + 1]};
     uint32_t leftWrite = node.state.u[EcWrite] & kLineMask;
     uint32_t rightWrite = node.state.u[EcWrite + 1] & kLineMask;
+#ifdef __SSE2__
+    __m128d inRange = _mm_castsi128_pd(_mm_set1_epi32(-1));
+#endif
     for (int i = 0; i < kBlockFrames; ++i) {
         const uint32_t leftNewer = (leftWrite - leftDelay) & kLineMask;
         const uint32_t rightNewer = (rightWrite - rightDelay) & kLineMask;
@@ -202,7 +237,14 @@ void runEchoPair(Node& node, const EchoChannel& left, const EchoChannel& right) 
         const FramePair older =
             loadCells(leftLine + ((leftNewer - 1u) & kLineMask), rightLine + ((rightNewer - 1u) & kLineMask));
         const FramePair v = newer + fraction * (older - newer);
-        damped = roundToFloats(damped + (v - damped) * damping);
+#ifdef __SSE2__
+        if constexpr (RoundByBits) {
+            damped = roundDownToFloats(damped + (v - damped) * damping, inRange);
+        } else
+#endif
+        {
+            damped = roundToFloats(damped + (v - damped) * damping);
+        }
         const FramePair fed = kHighPass ? v - damped : damped;
         const FramePair x = loadFrame(input[i]);
         // Ping-pong crosses the lines, so every echo changes sides; each
@@ -214,15 +256,76 @@ void runEchoPair(Node& node, const EchoChannel& left, const EchoChannel& right) 
         leftWrite = (leftWrite + 1) & kLineMask;
         rightWrite = (rightWrite + 1) & kLineMask;
     }
+#ifdef __SSE2__
+    if (RoundByBits && _mm_movemask_pd(inRange) != 3) return false;
+#endif
     node.state.u[EcWrite] = leftWrite;
     node.state.u[EcWrite + 1] = rightWrite;
     node.state.f[EcDamped] = static_cast<float>(damped[0]);
     node.state.f[EcDamped + 1] = static_cast<float>(damped[1]);
     node.state.f[EcLineValue] = static_cast<float>(lineValue[0]);
     node.state.f[EcLineValue + 1] = static_cast<float>(lineValue[1]);
+    return true;
+}
+
+bool gEchoRoundByBits = true;
+
+#ifdef __SSE2__
+// One channel's block as EchoChannel::step renders it, with the damping
+// filter's state rounded by its bits as in runEchoPair<..., true>: false,
+// with the memory words as they were, when a frame left the normal floats.
+bool runEchoByBits(Node& node, const EchoChannel& channel) {
+    const Frame* input = inputFrames(node, DelayInSignal);
+    float* line = lineOf(node, 0);
+    const uint32_t delay = channel.delay;
+    const double fraction = channel.fraction;
+    const double feedback = channel.feedback;
+    const double damping = channel.damping;
+    const double wet = channel.wet;
+    const double dry = channel.dry;
+    double damped = channel.damped;
+    float lineValue = node.state.f[EcLineValue];
+    uint32_t write = node.state.u[EcWrite] & kLineMask;
+    __m128d inRange = _mm_castsi128_pd(_mm_set1_epi32(-1));
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const uint32_t newer = (write - delay) & kLineMask;
+        const uint32_t older = (newer - 1u) & kLineMask;
+        const double v = line[newer] + fraction * (static_cast<double>(line[older]) - line[newer]);
+        const FramePair rounded = roundDownToFloats(FramePair{damped + (v - damped) * damping, 0.0}, inRange);
+        damped = rounded[0];
+        const double fed = channel.highPass ? v - damped : damped;
+        const double x = input[i].left;
+        lineValue = static_cast<float>((fed * feedback + x) + kDenormalGuard);
+        line[write] = lineValue;
+        const float y = static_cast<float>(v * wet + x * dry);
+        node.out[i] = {y, y};
+        write = (write + 1) & kLineMask;
+    }
+    if ((_mm_movemask_pd(inRange) & 1) == 0) return false;
+    node.state.u[EcWrite] = write;
+    node.state.f[EcDamped] = static_cast<float>(damped);
+    node.state.f[EcLineValue] = lineValue;
+    return true;
+}
+#endif
+
+// The pair with the damping filter's state rounded by its bits where that
+// can hold (downward rounding, and a block that can be rendered again),
+// else, or when a frame left the bits' range, the plain way.
+template <bool kPingPong, bool kHighPass>
+void renderEchoPair(Node& node, const EchoChannel& left, const EchoChannel& right) {
+#ifdef __SSE2__
+    if (gEchoRoundByBits && readsOnlyEarlierCells(left.delay & kLineMask) &&
+        readsOnlyEarlierCells(right.delay & kLineMask) && roundingIsDownward() &&
+        runEchoPair<kPingPong, kHighPass, true>(node, left, right))
+        return;
+#endif
+    runEchoPair<kPingPong, kHighPass>(node, left, right);
 }
 
 }  // namespace
+
+void allowEchoRoundingByBits(bool allowed) { gEchoRoundByBits = allowed; }
 
 void processTunedDelay(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
@@ -269,15 +372,20 @@ void processEcho(Node& node, int32_t clock) {
         const EchoChannel right(node, 1, highPass);
         prefetchBlock(lineOf(node, 1), (node.state.u[EcWrite + 1] & kLineMask) + kBlockFrames, right.delay);
         if (pingPong) {
-            if (highPass) runEchoPair<true, true>(node, left, right);
-            else runEchoPair<true, false>(node, left, right);
+            if (highPass) renderEchoPair<true, true>(node, left, right);
+            else renderEchoPair<true, false>(node, left, right);
         } else {
-            if (highPass) runEchoPair<false, true>(node, left, right);
-            else runEchoPair<false, false>(node, left, right);
+            if (highPass) renderEchoPair<false, true>(node, left, right);
+            else renderEchoPair<false, false>(node, left, right);
         }
         return;
     }
 
+#ifdef __SSE2__
+    if (gEchoRoundByBits && readsOnlyEarlierCells(left.delay & kLineMask) && roundingIsDownward() &&
+        runEchoByBits(node, left))
+        return;
+#endif
     const Frame* input = inputFrames(node, DelayInSignal);
     float* leftLine = lineOf(node, 0);
     uint32_t leftWrite = node.state.u[EcWrite] & kLineMask;

@@ -10,6 +10,11 @@ namespace velmora {
 void processTunedDelay(Node& node, int32_t clock);
 void processEcho(Node& node, int32_t clock);
 
+// Tests only: false rounds the Echo's damping filter through the float
+// conversion in every block (see delays.cpp); true goes back to rounding it by
+// its bits where that is exact.
+void allowEchoRoundingByBits(bool allowed);
+
 // The inputs of both modules; the TunedDelay has the first three. The
 // controls may differ between the channels of a stereo node.
 enum DelayInput : int {
