@@ -8,6 +8,7 @@
 #include "sequencer/sequencer.h"
 #include "modules/processors/routing.h"
 #include "support/bench_support.h"
+#include "voices/voice_modules.h"
 
 namespace velmora::bench {
 namespace {
@@ -50,6 +51,22 @@ void BM_Mixer(benchmark::State& state) {
     allowWideVectors(true);
 }
 BENCHMARK(BM_Mixer)->ArgName("wide")->Arg(0)->Arg(1);
+
+// The bus as one playing channel leaves it: the first send playing, the other
+// fifteen sleeping gates holding silence (gain 1).
+void BM_MixerOneSendPlaying(benchmark::State& state) {
+    allowWideVectors(state.range(0) != 0);
+    NodeArena g;
+    std::vector<std::pair<int, Node*>> inputs;
+    for (int k = 0; k < kMixerSends; ++k) {
+        Node* gate = g.wire(ModuleType::ChannelGate, {{GateInSignal, g.signal()}, {GateInGain, g.constant(1.0f)}});
+        inputs.push_back({MixerInFirstSignal + k, k == 0 ? noise(g, 1) : gate});  // a gate is asleep as built
+    }
+    for (int k = 0; k < kMixerSends; ++k) inputs.push_back({MixerInFirstGain + k, g.constant(1.0f)});
+    renderBlocks(state, *g.wire(ModuleType::Mixer, inputs));
+    allowWideVectors(true);
+}
+BENCHMARK(BM_MixerOneSendPlaying)->ArgName("wide")->Arg(0)->Arg(1);
 
 void BM_Pan(benchmark::State& state) {
     NodeArena g;

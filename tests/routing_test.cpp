@@ -1,6 +1,7 @@
 // Arithmetic and routing modules, and the voice-parameter modules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfenv>
 #include <cmath>
@@ -150,6 +151,99 @@ TEST(Routing, MixerSumsInInputOrderOnEveryPath) {
         }
         allowWideVectors(true);
         std::fesetround(saved);
+    }
+}
+
+// A sleeping gate holds its last block, most often silence, and a silent
+// send (+0 throughout) adds +0 to every sum, which changes none of them only
+// while its product stays +0: a gain of -0, a negative, infinite or NaN gain,
+// or a block with a -0 or a subnormal in it must still be summed (+0 + -0 is
+// -0 rounding downward). Send 2, the send under test, and the silent sends
+// 3..15 are sleeping gates; sends 0 and 1 leave it running sums of +0, of -0
+// (downward) and ordinary ones, or are silent as well. Every path in both
+// rounding directions against the sums in input order.
+TEST(Routing, MixerPassesSilentSendsOnlyWhereTheSumsStayTheSame) {
+    test::resetEngineState();
+    test::NodeArena arena;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto sleepingGate = [&arena](const Frame* block) {
+        Node* gate = arena.wire(ModuleType::ChannelGate, {{GateInSignal, arena.signal()}, {GateInGain, arena.constant(1.0f)}});
+        gate->state.u[GateAwake] = 0;
+        std::copy(block, block + kBlockFrames, gate->out);
+        return gate;
+    };
+    Node* first = arena.signal();
+    Node* second = arena.signal();
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const float v = 0.375f + 0.0625f * static_cast<float>(i);
+        // Running sums after send 1: -0 downward (+0 otherwise) where the two
+        // cancel, +0 where both are +0, and ordinary sums on odd frames.
+        first->out[i] = i % 4 == 2 ? Frame{0.0f, 0.0f} : Frame{v, -v};
+        second->out[i] = i % 4 == 2 ? Frame{0.0f, 0.0f} : i % 2 == 0 ? Frame{-v, v} : Frame{0.25f, -0.125f};
+    }
+    Frame silence[kBlockFrames] = {};
+    Frame negativeZero[kBlockFrames] = {};
+    negativeZero[5] = {-0.0f, 0.0f};
+    Frame subnormal[kBlockFrames] = {};
+    subnormal[9] = {0.0f, 0x1p-149f};
+    Node* changingGain = arena.signal();
+    for (int i = 0; i < kBlockFrames; ++i) changingGain->out[i] = {0.5f * static_cast<float>(i), 0.0f};
+    struct Case {
+        const Frame* block;
+        Node* gain;
+        bool wholeBusSilent = false;  // sends 0 and 1 sleeping gates holding silence too
+    };
+    const Case cases[] = {
+        {silence, arena.constant(0.0f)},          {silence, arena.constant(0.5f)},
+        {silence, arena.constant(0x1.fffffep127f)}, {silence, arena.constant(-0.0f)},
+        {silence, arena.constant(0.5f, -0.5f)},   {silence, arena.constant(inf)},
+        {silence, arena.constant(0.5f, nan)},     {silence, changingGain},
+        {negativeZero, arena.constant(0.5f)},     {subnormal, arena.constant(0.5f)},
+        {silence, arena.constant(0.5f), true},
+    };
+    int32_t clock = 16;
+    for (const Case& c : cases) {
+        std::vector<std::pair<int, Node*>> inputs;
+        for (int k = 0; k < kMixerSends; ++k) {
+            Node* signal = k == 0 && !c.wholeBusSilent   ? first
+                           : k == 1 && !c.wholeBusSilent ? second
+                                                         : sleepingGate(k == 2 ? c.block : silence);
+            inputs.push_back({MixerInFirstSignal + k, signal});
+            inputs.push_back({MixerInFirstGain + k, k < 2 ? arena.constant(1.0f) : k == 2 ? c.gain : arena.constant(0.0f)});
+        }
+        Node* mixer = arena.wire(ModuleType::Mixer, inputs);
+        for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
+            const int saved = std::fegetround();
+            std::fesetround(mode);
+            float expected[kBlockFrames][2];
+            for (int i = 0; i < kBlockFrames; ++i) {
+                double left = 0.0, right = 0.0;
+                for (int k = 0; k < kMixerSends; ++k) {
+                    const Node& x = *inputs[static_cast<size_t>(2 * k)].second;
+                    const Node& g = *inputs[static_cast<size_t>(2 * k + 1)].second;
+                    left = left + static_cast<double>(x.out[i].left) * g.out[i].left;
+                    right = right + static_cast<double>(x.out[i].right) * g.out[i].right;
+                }
+                expected[i][0] = static_cast<float>(left);
+                expected[i][1] = static_cast<float>(right);
+            }
+            for (const bool wide : {false, true}) {
+                allowWideVectors(wide);
+                mixer->process(*mixer, clock);
+                clock += kBlockFrames;
+                for (int i = 0; i < kBlockFrames; ++i) {
+                    EXPECT_EQ(std::bit_cast<uint32_t>(mixer->out[i].left), std::bit_cast<uint32_t>(expected[i][0]))
+                        << "case " << (&c - cases) << " frame " << i << (wide ? " wide" : " plain")
+                        << (mode == FE_DOWNWARD ? " downward" : " nearest");
+                    EXPECT_EQ(std::bit_cast<uint32_t>(mixer->out[i].right), std::bit_cast<uint32_t>(expected[i][1]))
+                        << "case " << (&c - cases) << " frame " << i << (wide ? " wide" : " plain")
+                        << (mode == FE_DOWNWARD ? " downward" : " nearest");
+                }
+            }
+            allowWideVectors(true);
+            std::fesetround(saved);
+        }
     }
 }
 

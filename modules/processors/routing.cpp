@@ -101,33 +101,87 @@ void mixBlockPlain(Node& node) {
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-// The same sums two frames to a register (left, right, left, right). The
-// product of two floats is exact in double, and each lane adds its products
-// in the plain loop's order, so the bits are the plain loop's.
-__attribute__((target("avx2"))) void mixBlockWide(Node& node) {
-    constexpr int kPairs = kBlockFrames / 2;
-    __m256d sum[kPairs];
-    for (__m256d& frames : sum) frames = _mm256_setzero_pd();
-    for (int k = 0; k < kMixerSends; ++k) {
-        const float* x = &inputFrames(node, MixerInFirstSignal + k)->left;
-        const Node& gain = *node.inputs[MixerInFirstGain + k];
-        if (gain.process == processConstant) {
-            const __m256d g = _mm256_cvtps_pd(_mm_loadu_ps(&gain.out[0].left));  // frames 0 and 1: the same
-            for (int i = 0; i < kPairs; ++i) {
-                sum[i] = _mm256_add_pd(sum[i], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + 4 * i)), g));
-            }
-        } else {
-            const float* g = &gain.out[0].left;
-            for (int i = 0; i < kPairs; ++i) {
-                sum[i] = _mm256_add_pd(sum[i], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + 4 * i)),
-                                                             _mm256_cvtps_pd(_mm_loadu_ps(g + 4 * i))));
-            }
+// True when every channel of the block is +0 (all bits clear). A block
+// that is not silent mostly shows it in its first frame already.
+__attribute__((target("avx2"))) bool allPositiveZeros(const float* x) {
+    static_assert(kBlockFrames * 2 == 32);
+    if (std::bit_cast<uint64_t>(*reinterpret_cast<const Frame*>(x)) != 0) return false;
+    const __m256i bits = _mm256_or_si256(
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 8))),
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 16)),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + 24))));
+    return _mm256_testz_si256(bits, bits) != 0;
+}
+
+constexpr int kWidePairs = kBlockFrames / 2;
+
+// Send k's products added onto the sums, two frames to a register (left,
+// right, left, right).
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void addSendWide(__m256d* sum, const Node& node, int k) {
+    const float* x = &inputFrames(node, MixerInFirstSignal + k)->left;
+    const Node& gain = *node.inputs[MixerInFirstGain + k];
+    if (gain.process == processConstant) {
+        const __m256d g = _mm256_cvtps_pd(_mm_loadu_ps(&gain.out[0].left));  // frames 0 and 1: the same
+        for (int i = 0; i < kWidePairs; ++i) {
+            sum[i] = _mm256_add_pd(sum[i], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + 4 * i)), g));
+        }
+    } else {
+        const float* g = &gain.out[0].left;
+        for (int i = 0; i < kWidePairs; ++i) {
+            sum[i] = _mm256_add_pd(sum[i], _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + 4 * i)),
+                                                         _mm256_cvtps_pd(_mm_loadu_ps(g + 4 * i))));
         }
     }
-    for (int i = 0; i < kPairs; ++i) _mm_storeu_ps(&node.out[2 * i].left, _mm256_cvtpd_ps(sum[i]));
+}
+
+// The plain loop's sums, two frames to a register. The product of two floats
+// is exact in double, and each lane adds its products in the plain loop's
+// order, so the bits are the plain loop's.
+//
+// A bus mostly carries silent channels: a send whose signal is +0 throughout
+// and whose gain is a Constant of +0 or a positive finite value adds +0 to
+// every sum, and s + (+0) is s for every sum s that can occur, so such a send
+// is passed by. (A sum starts at +0; only downward rounding ever makes one
+// -0, by cancellation or from a -0 product, and there -0 + (+0) is -0. In the
+// other directions -0 + (+0) would be +0, but +0 + (-0) and x + (-x) are +0
+// there too, so no sum is -0.) A negative, infinite or NaN gain would make
+// the product -0 or NaN, and such a send is summed as usual. Only the sends
+// in quietSends are looked at: a look costs about what a playing send saves.
+__attribute__((target("avx2"))) void mixBlockWide(Node& node, uint32_t quietSends) {
+    constexpr uint32_t kInfinityBits = 0x7F800000u;  // the bits of +inf: below it, +0 and the positive finite floats
+    constexpr uint32_t kEverySend = (1u << kMixerSends) - 1;
+    uint32_t summed = kEverySend;  // bit k: send k is summed
+    for (uint32_t m = quietSends & kEverySend; m != 0; m &= m - 1) {
+        const int k = std::countr_zero(m);
+        const Node& gain = *node.inputs[MixerInFirstGain + k];
+        if (allPositiveZeros(&inputFrames(node, MixerInFirstSignal + k)->left) && gain.process == processConstant &&
+            std::bit_cast<uint32_t>(gain.out[0].left) < kInfinityBits &&
+            std::bit_cast<uint32_t>(gain.out[0].right) < kInfinityBits) {
+            summed &= ~(1u << k);
+        }
+    }
+    if (summed == 0) {
+        for (Frame& f : node.out) f = {0.0f, 0.0f};  // the sums of +0 alone
+        return;
+    }
+    __m256d sum[kWidePairs];
+    // Unrolled, so that the sums stay in registers instead of being cleared
+    // in memory as a block.
+#pragma GCC unroll 8
+    for (__m256d& frames : sum) frames = _mm256_setzero_pd();
+    if (summed == kEverySend) {
+        for (int k = 0; k < kMixerSends; ++k) addSendWide(sum, node, k);
+    } else {
+        do {
+            addSendWide(sum, node, std::countr_zero(summed));
+            summed &= summed - 1;
+        } while (summed != 0);
+    }
+    for (int i = 0; i < kWidePairs; ++i) _mm_storeu_ps(&node.out[2 * i].left, _mm256_cvtpd_ps(sum[i]));
 }
 #else
-void mixBlockWide(Node& node) { mixBlockPlain(node); }
+void mixBlockWide(Node& node, uint32_t) { mixBlockPlain(node); }
 #endif
 
 // The gates of the mixers being rendered: a mixer pulled while another one
@@ -140,6 +194,9 @@ int gGateBatchesInUse = 0;
 
 void processMixer(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
+    // The inputs that are sleeping gates: their blocks are the likeliest to be
+    // silent, and only their sends are looked at for silence.
+    uint32_t quietInputs = 0;
     if (gGateBatchesInUse == 2) {
         pullAll(node, clock);
     } else {
@@ -150,15 +207,17 @@ void processMixer(Node& node, int32_t clock) {
             Node& input = *node.inputs[k];
             if (input.process != processChannelGate) {
                 pull(node, static_cast<int>(k), clock);
-            } else if (clock > input.lastBlock && input.state.u[GateAwake] != 0) {
-                renderGateLater(input, clock, gates);  // (a gate rendered or asleep would return at once)
+            } else if (input.state.u[GateAwake] == 0) {
+                quietInputs |= 1u << k;  // asleep: it returns at once, holding its last block
+            } else if (clock > input.lastBlock) {
+                renderGateLater(input, clock, gates);  // (a gate rendered would return at once)
             }
         }
         followGates(gates);
         --gGateBatchesInUse;
     }
     if (gWideVectors) {
-        mixBlockWide(node);
+        mixBlockWide(node, quietInputs >> MixerInFirstSignal);
     } else {
         mixBlockPlain(node);
     }
