@@ -255,18 +255,59 @@ int channelOf(const Node& manager) {
     return offset / stride;
 }
 
-// Studies a zone's template once; out of line, so that the blocks that only
-// look the plan up carry none of the study's registers and stack.
-[[gnu::noinline]] void studyZone(Node& manager, int channel, int zone) {
-    const int32_t root = gEngine.words[manager.wordIndex + 1 + VmInZoneTemplate + static_cast<uint32_t>(zone)];
-    gBatchPlans[channel][zone] = studyTemplate(root);
-    manager.state.u[VmZonesStudied] |= 1u << zone;
-}
-
 // The plan of a zone's template, studied the first time it is asked for.
 const BatchPlan& planOf(Node& manager, int channel, int zone) {
-    if ((manager.state.u[VmZonesStudied] & (1u << zone)) == 0) studyZone(manager, channel, zone);
+    const uint32_t bit = 1u << zone;
+    if ((manager.state.u[VmZonesStudied] & bit) == 0) {
+        const int32_t root = gEngine.words[manager.wordIndex + 1 + VmInZoneTemplate + static_cast<uint32_t>(zone)];
+        gBatchPlans[channel][zone] = studyTemplate(root);
+        manager.state.u[VmZonesStudied] |= bit;
+    }
     return gBatchPlans[channel][zone];
+}
+
+// The batched filters of a channel's sounding voices in voice order, as the
+// pre-pass finds them from the plans: each filter, its voice, and its signal
+// oscillator where that is rendered in two parts. The list depends only on
+// the voices' instances and their zones' plans, which change only where a
+// voice starts or retires, and those clear the manager's VmBatchListed word.
+struct BatchedFilter {
+    Node* filter;
+    Node* oscillator;  // null where the signal is pulled like the other inputs
+    int voice;
+};
+
+struct BatchList {
+    int voicesWithFilters;
+    int count;
+    BatchedFilter filters[kMaxBiquadGroup];
+};
+
+BatchList gBatchLists[kChannels];
+
+// Walks every sounding voice's plan to its filters; false (and the channel
+// blocked until the set of voices changes) where a template forbids the
+// pre-pass.
+bool listBatchedFilters(Node& manager, int channel, const Voice* voices, BatchList& list) {
+    static_assert(kVoicesPerChannel * kMaxBatchedPerVoice <= kMaxBiquadGroup);
+    list.voicesWithFilters = 0;
+    list.count = 0;
+    for (int v = 0; v < kVoicesPerChannel; ++v) {
+        const Voice& voice = voices[v];
+        if (voice.state == VoiceFree) continue;
+        const BatchPlan& plan = planOf(manager, channel, gVoiceZones[channel][v]);
+        if (!plan.safe) {
+            manager.state.i[VmBatchBlocked] = 1;
+            return false;
+        }
+        if (plan.count > 0) ++list.voicesWithFilters;
+        for (int f = 0; f < plan.count; ++f) {
+            Node* filter = voice.instance;
+            for (int d = 0; d < plan.depth[f]; ++d) filter = filter->inputs[plan.path[f][d]];
+            list.filters[list.count++] = {filter, plan.oscillatorSignal[f] ? filter->inputs[BiquadInSignal] : nullptr, v};
+        }
+    }
+    return true;
 }
 
 // The pre-pass, in a block where every sounding voice's template allows it
@@ -276,56 +317,43 @@ void renderFiltersTogether(Node& manager, Voice* voices, int32_t clock) {
     if (s.i[VmBatchBlocked] != 0) return;
     const int channel = channelOf(manager);
     if (channel < 0) return;
-    const BatchPlan* plans[kVoicesPerChannel];
-    int withFilters = 0;
     for (int v = 0; v < kVoicesPerChannel; ++v) {
         const Voice& voice = voices[v];
-        plans[v] = nullptr;
         if (voice.state == VoiceFree) continue;
         if (voice.state == VoiceStarted || (s.i[VmGlideTime] != 0 && voice.glide != 0)) return;
-        plans[v] = &planOf(manager, channel, gVoiceZones[channel][v]);
-        if (!plans[v]->safe) {
-            s.i[VmBatchBlocked] = 1;  // until the set of voices changes
-            return;
-        }
-        if (plans[v]->count > 0) ++withFilters;
     }
-    if (withFilters < 2) return;
-    static_assert(kVoicesPerChannel * kMaxBatchedPerVoice <= kMaxBiquadGroup);
+    BatchList& list = gBatchLists[channel];
+    if (s.i[VmBatchListed] == 0) {
+        if (!listBatchedFilters(manager, channel, voices, list)) return;
+        s.i[VmBatchListed] = 1;
+    }
+    if (list.voicesWithFilters < 2) return;
     Node* filters[kMaxBiquadGroup];
     Node* oscillators[kMaxBiquadGroup];
-    int count = 0;
     int oscillatorCount = 0;
-    // The signal comes first among a filter's inputs, so an oscillator that
-    // waits is set up where its pull would have rendered it.
-    static_assert(BiquadInSignal == 0);
-    constexpr uint32_t kEveryInput = (1u << BiquadInputCount) - 1;
-    constexpr uint32_t kAllButSignal = kEveryInput & ~(1u << BiquadInSignal);
-    for (int v = 0; v < kVoicesPerChannel; ++v) {
-        const BatchPlan* plan = plans[v];
-        if (plan == nullptr || plan->count == 0) continue;
-        Voice& voice = voices[v];
-        voice.increment = static_cast<float>(static_cast<double>(voice.baseIncrement) * s.f[VmPitchFactor]);
-        gEngine.currentVoice = &voice;
-        const int filterCount = plan->count;
-        for (int f = 0; f < filterCount; ++f) {
-            Node* filter = voice.instance;
-            const int depth = plan->depth[f];
-            for (int d = 0; d < depth; ++d) filter = filter->inputs[plan->path[f][d]];
-            if (plan->oscillatorSignal[f]) {
-                Node& oscillator = *filter->inputs[BiquadInSignal];
-                if (beginOscillatorBlock(oscillator, clock)) oscillators[oscillatorCount++] = &oscillator;
-                pullMasked(*filter, kAllButSignal, clock);
-            } else {
-                pullMasked(*filter, kEveryInput, clock);
-            }
-            filters[count++] = filter;
+    int current = -1;
+    for (int f = 0; f < list.count; ++f) {
+        const BatchedFilter& batched = list.filters[f];
+        if (batched.voice != current) {
+            current = batched.voice;
+            Voice& voice = voices[current];
+            voice.increment = static_cast<float>(static_cast<double>(voice.baseIncrement) * s.f[VmPitchFactor]);
+            gEngine.currentVoice = &voice;
         }
+        Node* filter = batched.filter;
+        for (int k = 0; k < BiquadInputCount; ++k) {
+            if (k == BiquadInSignal && batched.oscillator != nullptr) {
+                if (beginOscillatorBlock(*batched.oscillator, clock)) oscillators[oscillatorCount++] = batched.oscillator;
+            } else {
+                pull(*filter, k, clock);
+            }
+        }
+        filters[f] = filter;
     }
     renderOscillatorGroup(oscillators, oscillatorCount);
     gOscillatorsRenderedTogether += oscillatorCount;
-    processBiquadGroup(filters, count, clock);
-    gFiltersRenderedTogether += count;
+    processBiquadGroup(filters, list.count, clock);
+    gFiltersRenderedTogether += list.count;
 }
 
 Node& managerOf(int32_t channel) { return *gEngine.nodes[voiceManagerWord(channel)]; }
@@ -366,6 +394,7 @@ void processVoiceManager(Node& node, int32_t clock) {
             voice.instance = buildInstance(gEngine.words[node.wordIndex + 1 + VmInZoneTemplate + static_cast<uint32_t>(zone)]);
             if (const int channel = channelOf(node); channel >= 0) gVoiceZones[channel][v] = static_cast<int8_t>(zone);
             s.i[VmBatchBlocked] = 0;
+            s.i[VmBatchListed] = 0;
         }
         ++s.i[VmActiveCount];
         if (s.i[VmGlideTime] != 0 && voice.glide != 0) glideStep(node, voice);
@@ -379,6 +408,7 @@ void processVoiceManager(Node& node, int32_t clock) {
             --s.i[VmActiveCount];
             freeInstance(root);
             s.i[VmBatchBlocked] = 0;
+            s.i[VmBatchListed] = 0;
             voice.state = VoiceFree;
             voice.instance = nullptr;
         }
