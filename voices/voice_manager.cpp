@@ -266,6 +266,50 @@ const BatchPlan& planOf(Node& manager, int channel, int zone) {
     return gBatchPlans[channel][zone];
 }
 
+// The batched filters of a channel's sounding voices in voice order, as the
+// pre-pass finds them from the plans: each filter, its voice, and its signal
+// oscillator where that is rendered in two parts. The list depends only on
+// the voices' instances and their zones' plans, which change only where a
+// voice starts or retires, and those clear the manager's VmBatchListed word.
+struct BatchedFilter {
+    Node* filter;
+    Node* oscillator;  // null where the signal is pulled like the other inputs
+    int voice;
+};
+
+struct BatchList {
+    int voicesWithFilters;
+    int count;
+    BatchedFilter filters[kMaxBiquadGroup];
+};
+
+BatchList gBatchLists[kChannels];
+
+// Walks every sounding voice's plan to its filters; false (and the channel
+// blocked until the set of voices changes) where a template forbids the
+// pre-pass.
+bool listBatchedFilters(Node& manager, int channel, const Voice* voices, BatchList& list) {
+    static_assert(kVoicesPerChannel * kMaxBatchedPerVoice <= kMaxBiquadGroup);
+    list.voicesWithFilters = 0;
+    list.count = 0;
+    for (int v = 0; v < kVoicesPerChannel; ++v) {
+        const Voice& voice = voices[v];
+        if (voice.state == VoiceFree) continue;
+        const BatchPlan& plan = planOf(manager, channel, gVoiceZones[channel][v]);
+        if (!plan.safe) {
+            manager.state.i[VmBatchBlocked] = 1;
+            return false;
+        }
+        if (plan.count > 0) ++list.voicesWithFilters;
+        for (int f = 0; f < plan.count; ++f) {
+            Node* filter = voice.instance;
+            for (int d = 0; d < plan.depth[f]; ++d) filter = filter->inputs[plan.path[f][d]];
+            list.filters[list.count++] = {filter, plan.oscillatorSignal[f] ? filter->inputs[BiquadInSignal] : nullptr, v};
+        }
+    }
+    return true;
+}
+
 // The pre-pass, in a block where every sounding voice's template allows it
 // and none starts or glides; it pays from two voices with filters.
 void renderFiltersTogether(Node& manager, Voice* voices, int32_t clock) {
@@ -273,48 +317,43 @@ void renderFiltersTogether(Node& manager, Voice* voices, int32_t clock) {
     if (s.i[VmBatchBlocked] != 0) return;
     const int channel = channelOf(manager);
     if (channel < 0) return;
-    const BatchPlan* plans[kVoicesPerChannel] = {};
-    int withFilters = 0;
     for (int v = 0; v < kVoicesPerChannel; ++v) {
         const Voice& voice = voices[v];
         if (voice.state == VoiceFree) continue;
         if (voice.state == VoiceStarted || (s.i[VmGlideTime] != 0 && voice.glide != 0)) return;
-        plans[v] = &planOf(manager, channel, gVoiceZones[channel][v]);
-        if (!plans[v]->safe) {
-            s.i[VmBatchBlocked] = 1;  // until the set of voices changes
-            return;
-        }
-        if (plans[v]->count > 0) ++withFilters;
     }
-    if (withFilters < 2) return;
-    static_assert(kVoicesPerChannel * kMaxBatchedPerVoice <= kMaxBiquadGroup);
+    BatchList& list = gBatchLists[channel];
+    if (s.i[VmBatchListed] == 0) {
+        if (!listBatchedFilters(manager, channel, voices, list)) return;
+        s.i[VmBatchListed] = 1;
+    }
+    if (list.voicesWithFilters < 2) return;
     Node* filters[kMaxBiquadGroup];
     Node* oscillators[kMaxBiquadGroup];
-    int count = 0;
     int oscillatorCount = 0;
-    for (int v = 0; v < kVoicesPerChannel; ++v) {
-        if (plans[v] == nullptr || plans[v]->count == 0) continue;
-        Voice& voice = voices[v];
-        voice.increment = static_cast<float>(static_cast<double>(voice.baseIncrement) * s.f[VmPitchFactor]);
-        gEngine.currentVoice = &voice;
-        for (int f = 0; f < plans[v]->count; ++f) {
-            Node* filter = voice.instance;
-            for (int d = 0; d < plans[v]->depth[f]; ++d) filter = filter->inputs[plans[v]->path[f][d]];
-            for (int k = 0; k < BiquadInputCount; ++k) {
-                if (k == BiquadInSignal && plans[v]->oscillatorSignal[f]) {
-                    Node& oscillator = *filter->inputs[k];
-                    if (beginOscillatorBlock(oscillator, clock)) oscillators[oscillatorCount++] = &oscillator;
-                } else {
-                    pull(*filter, k, clock);
-                }
-            }
-            filters[count++] = filter;
+    int current = -1;
+    for (int f = 0; f < list.count; ++f) {
+        const BatchedFilter& batched = list.filters[f];
+        if (batched.voice != current) {
+            current = batched.voice;
+            Voice& voice = voices[current];
+            voice.increment = static_cast<float>(static_cast<double>(voice.baseIncrement) * s.f[VmPitchFactor]);
+            gEngine.currentVoice = &voice;
         }
+        Node* filter = batched.filter;
+        for (int k = 0; k < BiquadInputCount; ++k) {
+            if (k == BiquadInSignal && batched.oscillator != nullptr) {
+                if (beginOscillatorBlock(*batched.oscillator, clock)) oscillators[oscillatorCount++] = batched.oscillator;
+            } else {
+                pull(*filter, k, clock);
+            }
+        }
+        filters[f] = filter;
     }
     renderOscillatorGroup(oscillators, oscillatorCount);
     gOscillatorsRenderedTogether += oscillatorCount;
-    processBiquadGroup(filters, count, clock);
-    gFiltersRenderedTogether += count;
+    processBiquadGroup(filters, list.count, clock);
+    gFiltersRenderedTogether += list.count;
 }
 
 Node& managerOf(int32_t channel) { return *gEngine.nodes[voiceManagerWord(channel)]; }
@@ -355,6 +394,7 @@ void processVoiceManager(Node& node, int32_t clock) {
             voice.instance = buildInstance(gEngine.words[node.wordIndex + 1 + VmInZoneTemplate + static_cast<uint32_t>(zone)]);
             if (const int channel = channelOf(node); channel >= 0) gVoiceZones[channel][v] = static_cast<int8_t>(zone);
             s.i[VmBatchBlocked] = 0;
+            s.i[VmBatchListed] = 0;
         }
         ++s.i[VmActiveCount];
         if (s.i[VmGlideTime] != 0 && voice.glide != 0) glideStep(node, voice);
@@ -368,6 +408,7 @@ void processVoiceManager(Node& node, int32_t clock) {
             --s.i[VmActiveCount];
             freeInstance(root);
             s.i[VmBatchBlocked] = 0;
+            s.i[VmBatchListed] = 0;
             voice.state = VoiceFree;
             voice.instance = nullptr;
         }

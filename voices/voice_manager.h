@@ -50,6 +50,7 @@ enum VoiceManagerWord : int {
     VmPitchKept = 40,   // 1 when the factor was computed under downward rounding, so kept; else 0
     VmZonesStudied = 41,  // bit z: zone z's template has been studied for filtering its voices together
     VmBatchBlocked = 42,  // 1 while a sounding voice's template forbids it, until a voice starts or retires
+    VmBatchListed = 43,   // 1 while the list of the voices' batched filters is current, until a voice starts or retires
 };
 
 // Whether a channel's voices have their filters rendered together, several
