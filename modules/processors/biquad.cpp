@@ -1107,12 +1107,14 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
     CoefficientRequest requests[kMaxBiquadGroup];
     CoefficientRequest* misses[kMaxBiquadGroup];
     int begunCount = 0, missCount = 0;
+    bool oneKey = true;
     const uint32_t roundingKey = roundingModeKey();
     for (int k = 0; k < count; ++k) {
         Node& node = *nodes[k];
         if (!beginBlock(node, clock)) continue;
         const uint32_t flags = inputFlags(node, BiquadInFlags);
         keys[begunCount] = 2 * (cascadeStages(flags) - 1) + ((flags & kBiquadStereo) != 0 ? 1 : 0);
+        oneKey = oneKey && keys[begunCount] == keys[0];
         CoefficientRequest& request = requests[begunCount];
         begun[begunCount++] = &node;
         request = requestFor(node, flags);
@@ -1124,16 +1126,17 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
     }
     CoefficientColumns columns[kMaxBiquadGroup / kCoefficientLanes];
     const bool allInColumns = computeCoefficientsTogether(misses, missCount, columns) && missCount == begunCount;
-    for (int k = 0; k < begunCount; ++k) {
-        Node& node = *begun[k];
-        const int key = keys[k];
-        noteSetKey(node.state, requests[k]);
-        grouped[key][sizes[key]++] = &node;
-    }
+    for (int k = 0; k < begunCount; ++k) noteSetKey(begun[k]->state, requests[k]);
     // Where every node's set was computed in the columns and the nodes share
     // one key (a channel's voices swept together), the group's order is the
     // columns' and the sets take their coefficients from there, instead of
     // reading back the words just stored.
+    if (oneKey) {
+        if (begunCount > 0)
+            renderLaneGroup(begun, 1 + keys[0] / 2, (keys[0] & 1) != 0, begunCount, allInColumns ? columns : nullptr);
+        return;
+    }
+    for (int k = 0; k < begunCount; ++k) grouped[keys[k]][sizes[keys[k]]++] = begun[k];
     for (int key = 0; key < kKeys; ++key) {
         if (sizes[key] == 0) continue;
         const bool fromColumns = allInColumns && sizes[key] == begunCount;

@@ -151,6 +151,10 @@ constexpr int kWidePairs = kBlockFrames / 2;
 __attribute__((target("avx2"))) void mixBlockWide(Node& node, uint32_t quietSends) {
     constexpr uint32_t kInfinityBits = 0x7F800000u;  // the bits of +inf: below it, +0 and the positive finite floats
     constexpr uint32_t kEverySend = (1u << kMixerSends) - 1;
+    // The looks and the loop over the sends left pay only where most sends
+    // are sleeping gates; otherwise every send is summed.
+    constexpr int kFewestQuietSends = 12;
+    if (std::popcount(quietSends & kEverySend) < kFewestQuietSends) quietSends = 0;
     uint32_t summed = kEverySend;  // bit k: send k is summed
     for (uint32_t m = quietSends & kEverySend; m != 0; m &= m - 1) {
         const int k = std::countr_zero(m);
