@@ -474,6 +474,19 @@ VELMORA_WIDE_TARGET inline CoefficientLanes roundLanesToFloat(CoefficientLanes v
 #endif
 }
 
+// The same, also handing back the floats the lanes now hold: the words'
+// stores take them as they are, instead of converting the lanes again.
+VELMORA_WIDE_TARGET inline CoefficientLanes roundLanesToFloat(CoefficientLanes v, CoefficientFloats& stored) {
+#ifdef VELMORA_LANES_X86
+    const __m128 narrow = _mm256_cvtpd_ps(reinterpret_cast<__m256d>(v));
+    stored = reinterpret_cast<CoefficientFloats>(narrow);
+    return reinterpret_cast<CoefficientLanes>(_mm256_cvtps_pd(narrow));
+#else
+    stored = __builtin_convertvector(v, CoefficientFloats);
+    return __builtin_convertvector(stored, CoefficientLanes);
+#endif
+}
+
 VELMORA_WIDE_TARGET inline CoefficientLanes lanesOf(double x) { return CoefficientLanes{x, x, x, x}; }
 
 // The clamped cutoff's angle: pi * frequency, from 2^(10 (1 - f)) on the
@@ -545,15 +558,17 @@ VELMORA_WIDE_TARGET [[gnu::always_inline]] inline void wordLanes(const double* s
     std::memcpy(&kindLanes, kind, sizeof kindLanes);
     const CoefficientLanes one = lanesOf(1.0), half = lanesOf(0.5), zero = lanesOf(0.0);
 
+    // Each word's lanes, and the floats they hold for the stores.
     CoefficientLanes w[kCoefficientWords + SinW];
-    w[SinW] = roundLanesToFloat(sineLanes);
-    w[CosW] = roundLanesToFloat(cosineLanes);
+    CoefficientFloats stored[kCoefficientWords + SinW];
+    w[SinW] = roundLanesToFloat(sineLanes, stored[SinW]);
+    w[CosW] = roundLanesToFloat(cosineLanes, stored[CosW]);
     const CoefficientLanes sinW = w[SinW], cosW = w[CosW];
-    w[Alpha] = roundLanesToFloat(sinW / (lanesOf(2.0) * resonanceLanes));
+    w[Alpha] = roundLanesToFloat(sinW / (lanesOf(2.0) * resonanceLanes), stored[Alpha]);
     const CoefficientLanes alpha = w[Alpha];
     const CoefficientLanes a0 = one + alpha;
-    w[A2] = roundLanesToFloat(one - alpha);
-    w[A1] = roundLanesToFloat(lanesOf(-2.0) * cosW);
+    w[A2] = roundLanesToFloat(one - alpha, stored[A2]);
+    w[A1] = roundLanesToFloat(lanesOf(-2.0) * cosW, stored[A1]);
 
     if (kind[0] == kind[1] && kind[0] == kind[2] && kind[0] == kind[3]) {
         rawWordsOfKind(kind[0], sinW, cosW, alpha, w);
@@ -588,35 +603,38 @@ VELMORA_WIDE_TARGET [[gnu::always_inline]] inline void wordLanes(const double* s
                              : allPassB2;
     }
 
+    // The raw b words were chosen by kind; each already holds a float, so
+    // these conversions are exact.
+    for (int word = RawB2; word <= RawB0; ++word) roundLanesToFloat(w[word], stored[word]);
+
     const CoefficientLanes g = one / a0;
-    w[NormB0] = roundLanesToFloat(w[RawB0] * g);
-    w[NormB1] = roundLanesToFloat(w[RawB1] * g);
-    w[NormB2] = roundLanesToFloat(w[RawB2] * g);
-    w[NormA1] = roundLanesToFloat(w[A1] * g);
-    w[NormA2] = roundLanesToFloat(w[A2] * g);
+    w[NormB0] = roundLanesToFloat(w[RawB0] * g, stored[NormB0]);
+    w[NormB1] = roundLanesToFloat(w[RawB1] * g, stored[NormB1]);
+    w[NormB2] = roundLanesToFloat(w[RawB2] * g, stored[NormB2]);
+    w[NormA1] = roundLanesToFloat(w[A1] * g, stored[NormA1]);
+    w[NormA2] = roundLanesToFloat(w[A2] * g, stored[NormA2]);
     for (int c = 0; c < kColumnCoefficients; ++c) columns[c] = w[NormB0 + c];
-    // Every word already holds a float, so the conversions are exact. Four
-    // words at a time are turned from a word per register into a lane's
+    // Four words at a time are turned from a word per register into a lane's
     // row, each row stored whole.
 #ifdef VELMORA_LANES_X86
     static_assert(kCoefficientWords == 13);
     for (int first = SinW; first < NormA2; first += 4) {
-        __m128 r0 = _mm256_cvtpd_ps(reinterpret_cast<__m256d>(w[first]));
-        __m128 r1 = _mm256_cvtpd_ps(reinterpret_cast<__m256d>(w[first + 1]));
-        __m128 r2 = _mm256_cvtpd_ps(reinterpret_cast<__m256d>(w[first + 2]));
-        __m128 r3 = _mm256_cvtpd_ps(reinterpret_cast<__m256d>(w[first + 3]));
+        __m128 r0 = reinterpret_cast<__m128>(stored[first]);
+        __m128 r1 = reinterpret_cast<__m128>(stored[first + 1]);
+        __m128 r2 = reinterpret_cast<__m128>(stored[first + 2]);
+        __m128 r3 = reinterpret_cast<__m128>(stored[first + 3]);
         _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
         _mm_storeu_ps(words[0] + (first - SinW), r0);
         _mm_storeu_ps(words[1] + (first - SinW), r1);
         _mm_storeu_ps(words[2] + (first - SinW), r2);
         _mm_storeu_ps(words[3] + (first - SinW), r3);
     }
-    for (int l = 0; l < kCoefficientLanes; ++l) words[l][NormA2 - SinW] = static_cast<float>(w[NormA2][l]);
 #else
     for (int l = 0; l < kCoefficientLanes; ++l) {
-        for (int word = SinW; word <= NormA2; ++word) words[l][word - SinW] = static_cast<float>(w[word][l]);
+        for (int word = SinW; word < NormA2; ++word) words[l][word - SinW] = stored[word][l];
     }
 #endif
+    for (int l = 0; l < kCoefficientLanes; ++l) words[l][NormA2 - SinW] = stored[NormA2][l];
 }
 
 // Every stage over all sets in turn: the sets do not wait on each other,
