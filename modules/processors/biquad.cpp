@@ -548,7 +548,7 @@ VELMORA_WIDE_TARGET inline void rawWordsOfKind(int64_t kind, CoefficientLanes si
 }
 
 // Also puts the filter loop's coefficients in columns.
-VELMORA_WIDE_TARGET [[gnu::always_inline]] inline void wordLanes(const double* sine, const double* cosine, const double* resonance,
+[[gnu::always_inline]] VELMORA_WIDE_TARGET inline void wordLanes(const double* sine, const double* cosine, const double* resonance,
                                           const int64_t* kind, float* const* words, CoefficientLanes* columns) {
     CoefficientLanes sineLanes, cosineLanes, resonanceLanes;
     CoefficientMask kindLanes;
