@@ -189,6 +189,22 @@ void fillNoise(Node& source, uint32_t& seed) {
     }
 }
 
+// Whether two nodes' blocks and state words hold the same bits; where not,
+// the first frame or word that differs.
+::testing::AssertionResult sameFramesAndWords(const Node& a, const Node& b) {
+    for (int i = 0; i < kBlockFrames; ++i) {
+        const uint64_t x = std::bit_cast<uint64_t>(a.out[i]), y = std::bit_cast<uint64_t>(b.out[i]);
+        if (x != y) return ::testing::AssertionFailure() << "frame " << i << ": " << std::hex << x << " != " << y;
+    }
+    for (int w = 0; w < kStateWords; ++w) {
+        if (a.state.u[w] != b.state.u[w]) {
+            return ::testing::AssertionFailure()
+                   << "word " << w << ": " << std::hex << a.state.u[w] << " != " << b.state.u[w];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Renders two rigs on the same noise and reports whether every output bit
 // matched over the given number of blocks.
 bool rendersIdentically(BiquadRig& a, BiquadRig& b, int blocks) {
@@ -401,12 +417,7 @@ TEST(Biquad, UnguardedFeedbackGivesTheGuardedBits) {
                         allowUnguardedFeedback(true);
                         nodes[1]->process(*nodes[1], clock);
                         rounding.reset();
-                        for (int i = 0; i < kBlockFrames; ++i) {
-                            ASSERT_EQ(std::bit_cast<uint64_t>(nodes[0]->out[i]), std::bit_cast<uint64_t>(nodes[1]->out[i]))
-                                << what << " block " << block << " frame " << i;
-                        }
-                        for (int w = 0; w < kStateWords; ++w)
-                            ASSERT_EQ(nodes[0]->state.u[w], nodes[1]->state.u[w]) << what << " block " << block << " word " << w;
+                        ASSERT_TRUE(sameFramesAndWords(*nodes[0], *nodes[1])) << what << " block " << block;
                     }
                 }
             }
@@ -451,12 +462,7 @@ TEST(Biquad, AFeedbackCancellingToZeroGetsItsGuard) {
                         allowUnguardedFeedback(true);
                         tried.node->process(*tried.node, 2 * kBlockFrames);
                         rounding.reset();
-                        for (int i = 0; i < kBlockFrames; ++i) {
-                            ASSERT_EQ(std::bit_cast<uint64_t>(guarded.node->out[i]), std::bit_cast<uint64_t>(tried.node->out[i]))
-                                << what << " frame " << i;
-                        }
-                        for (int w = 0; w < kStateWords; ++w)
-                            ASSERT_EQ(guarded.node->state.u[w], tried.node->state.u[w]) << what << " word " << w;
+                        ASSERT_TRUE(sameFramesAndWords(*guarded.node, *tried.node)) << what;
                     }
                 }
             }
@@ -525,15 +531,7 @@ TEST(Biquad, ASettledFilterRepeatsItsFrameBitForBit) {
                         rounding.reset();
                         restingBlocks += std::equal(std::begin(before.u) + 14, std::end(before.u) - 2,
                                                     std::begin(plain.node->state.u) + 14);
-                        for (int i = 0; i < kBlockFrames; ++i) {
-                            ASSERT_EQ(std::bit_cast<uint64_t>(plain.node->out[i]),
-                                      std::bit_cast<uint64_t>(repeated.node->out[i]))
-                                << what << " block " << block << " frame " << i;
-                        }
-                        for (int w = 0; w < kStateWords; ++w) {
-                            ASSERT_EQ(plain.node->state.u[w], repeated.node->state.u[w])
-                                << what << " block " << block << " word " << w;
-                        }
+                        ASSERT_TRUE(sameFramesAndWords(*plain.node, *repeated.node)) << what << " block " << block;
                     }
                     // The fixture reaches the case it is about.
                     EXPECT_GT(restingBlocks, 0) << what;
@@ -595,12 +593,7 @@ TEST(Biquad, HeldControlsKeepTheirCoefficientSetExactly) {
             }
             rounding.reset();
             const std::string what = "round " + std::to_string(round) + " step " + std::to_string(k);
-            for (int i = 0; i < kBlockFrames; ++i) {
-                ASSERT_EQ(std::bit_cast<uint64_t>(rig.node->out[i]), std::bit_cast<uint64_t>(twin.node->out[i]))
-                    << what << " frame " << i;
-            }
-            for (int w = 0; w < kStateWords; ++w)
-                ASSERT_EQ(rig.node->state.u[w], twin.node->state.u[w]) << what << " word " << w;
+            ASSERT_TRUE(sameFramesAndWords(*rig.node, *twin.node)) << what;
         }
     }
 }
@@ -710,12 +703,7 @@ TEST(Biquad, GroupRenderGivesEachNodeItsOwnBits) {
                     const std::string where = "node " + std::to_string(k) + " block " + std::to_string(block) +
                                               (downward ? " downward" : " to nearest") + (wide ? " wide" : " plain");
                     ASSERT_EQ(nodes[1][k]->lastBlock, clock) << where;
-                    for (int i = 0; i < kBlockFrames; ++i) {
-                        ASSERT_EQ(std::bit_cast<uint64_t>(nodes[0][k]->out[i]), std::bit_cast<uint64_t>(nodes[1][k]->out[i]))
-                            << where << " frame " << i;
-                    }
-                    for (int w = 0; w < kStateWords; ++w)
-                        ASSERT_EQ(nodes[0][k]->state.u[w], nodes[1][k]->state.u[w]) << where << " word " << w;
+                    ASSERT_TRUE(sameFramesAndWords(*nodes[0][k], *nodes[1][k])) << where;
                 }
             }
             allowWideVectors(true);
@@ -781,12 +769,7 @@ TEST(Biquad, SweptGroupOfOneShapeGivesEachNodeItsOwnBits) {
                         const std::string where = "flags " + std::to_string(group.flags) + " node " + std::to_string(k) +
                                                   " block " + std::to_string(block) + (downward ? " downward" : " to nearest") +
                                                   (wide ? " wide" : " plain");
-                        for (int i = 0; i < kBlockFrames; ++i) {
-                            ASSERT_EQ(std::bit_cast<uint64_t>(nodes[0][k]->out[i]), std::bit_cast<uint64_t>(nodes[1][k]->out[i]))
-                                << where << " frame " << i;
-                        }
-                        for (int w = 0; w < kStateWords; ++w)
-                            ASSERT_EQ(nodes[0][k]->state.u[w], nodes[1][k]->state.u[w]) << where << " word " << w;
+                        ASSERT_TRUE(sameFramesAndWords(*nodes[0][k], *nodes[1][k])) << where;
                     }
                 }
                 allowWideVectors(true);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "engine/wide_vectors.h"
@@ -86,6 +87,41 @@ TEST(Routing, CrossfadePanMixerAndDcBlocker) {
     EXPECT_LT(dc->out[15].right, dc->out[14].right);
 }
 
+// Renders the mixer plain and wide in both rounding directions, each block
+// against the sums of its sends' products taken in input order in double and
+// rounded once to a float in that direction.
+void expectSumsInInputOrder(Node& mixer, int32_t& clock, const std::string& label) {
+    for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
+        const int saved = std::fegetround();
+        std::fesetround(mode);
+        float expected[kBlockFrames][2];
+        for (int i = 0; i < kBlockFrames; ++i) {
+            double left = 0.0, right = 0.0;
+            for (int k = 0; k < kMixerSends; ++k) {
+                const Node& x = *mixer.inputs[MixerInFirstSignal + k];
+                const Node& g = *mixer.inputs[MixerInFirstGain + k];
+                left = left + static_cast<double>(x.out[i].left) * g.out[i].left;
+                right = right + static_cast<double>(x.out[i].right) * g.out[i].right;
+            }
+            expected[i][0] = static_cast<float>(left);
+            expected[i][1] = static_cast<float>(right);
+        }
+        for (const bool wide : {false, true}) {
+            allowWideVectors(wide);
+            mixer.process(mixer, clock);
+            clock += kBlockFrames;
+            for (int i = 0; i < kBlockFrames; ++i) {
+                EXPECT_EQ(std::bit_cast<uint32_t>(mixer.out[i].left), std::bit_cast<uint32_t>(expected[i][0]))
+                    << label << "frame " << i << (wide ? " wide" : " plain") << (mode == FE_DOWNWARD ? " downward" : " nearest");
+                EXPECT_EQ(std::bit_cast<uint32_t>(mixer.out[i].right), std::bit_cast<uint32_t>(expected[i][1]))
+                    << label << "frame " << i << (wide ? " wide" : " plain") << (mode == FE_DOWNWARD ? " downward" : " nearest");
+            }
+        }
+        allowWideVectors(true);
+        std::fesetround(saved);
+    }
+}
+
 // Every frame of a mixer is the sum of its sixteen products taken in input
 // order in double and rounded once to a float, whichever path runs (plain, or
 // AVX2 where the processor has it), in both rounding directions. Signals of
@@ -125,33 +161,7 @@ TEST(Routing, MixerSumsInInputOrderOnEveryPath) {
     }
     Node* mixer = arena.wire(ModuleType::Mixer, inputs);
     int32_t clock = 16;
-    for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
-        const int saved = std::fegetround();
-        std::fesetround(mode);
-        float expected[kBlockFrames][2];
-        for (int i = 0; i < kBlockFrames; ++i) {
-            double left = 0.0, right = 0.0;
-            for (int k = 0; k < kMixerSends; ++k) {
-                left = left + static_cast<double>(signals[k]->out[i].left) * gains[k]->out[i].left;
-                right = right + static_cast<double>(signals[k]->out[i].right) * gains[k]->out[i].right;
-            }
-            expected[i][0] = static_cast<float>(left);
-            expected[i][1] = static_cast<float>(right);
-        }
-        for (const bool wide : {false, true}) {
-            allowWideVectors(wide);
-            mixer->process(*mixer, clock);
-            clock += kBlockFrames;
-            for (int i = 0; i < kBlockFrames; ++i) {
-                EXPECT_EQ(std::bit_cast<uint32_t>(mixer->out[i].left), std::bit_cast<uint32_t>(expected[i][0]))
-                    << "frame " << i << (wide ? " wide" : " plain") << (mode == FE_DOWNWARD ? " downward" : " nearest");
-                EXPECT_EQ(std::bit_cast<uint32_t>(mixer->out[i].right), std::bit_cast<uint32_t>(expected[i][1]))
-                    << "frame " << i << (wide ? " wide" : " plain") << (mode == FE_DOWNWARD ? " downward" : " nearest");
-            }
-        }
-        allowWideVectors(true);
-        std::fesetround(saved);
-    }
+    expectSumsInInputOrder(*mixer, clock, "");
 }
 
 // A sleeping gate holds its last block, most often silence, and a silent
@@ -213,37 +223,7 @@ TEST(Routing, MixerPassesSilentSendsOnlyWhereTheSumsStayTheSame) {
             inputs.push_back({MixerInFirstGain + k, k < 2 ? arena.constant(1.0f) : k == 2 ? c.gain : arena.constant(0.0f)});
         }
         Node* mixer = arena.wire(ModuleType::Mixer, inputs);
-        for (const int mode : {FE_DOWNWARD, FE_TONEAREST}) {
-            const int saved = std::fegetround();
-            std::fesetround(mode);
-            float expected[kBlockFrames][2];
-            for (int i = 0; i < kBlockFrames; ++i) {
-                double left = 0.0, right = 0.0;
-                for (int k = 0; k < kMixerSends; ++k) {
-                    const Node& x = *inputs[static_cast<size_t>(2 * k)].second;
-                    const Node& g = *inputs[static_cast<size_t>(2 * k + 1)].second;
-                    left = left + static_cast<double>(x.out[i].left) * g.out[i].left;
-                    right = right + static_cast<double>(x.out[i].right) * g.out[i].right;
-                }
-                expected[i][0] = static_cast<float>(left);
-                expected[i][1] = static_cast<float>(right);
-            }
-            for (const bool wide : {false, true}) {
-                allowWideVectors(wide);
-                mixer->process(*mixer, clock);
-                clock += kBlockFrames;
-                for (int i = 0; i < kBlockFrames; ++i) {
-                    EXPECT_EQ(std::bit_cast<uint32_t>(mixer->out[i].left), std::bit_cast<uint32_t>(expected[i][0]))
-                        << "case " << (&c - cases) << " frame " << i << (wide ? " wide" : " plain")
-                        << (mode == FE_DOWNWARD ? " downward" : " nearest");
-                    EXPECT_EQ(std::bit_cast<uint32_t>(mixer->out[i].right), std::bit_cast<uint32_t>(expected[i][1]))
-                        << "case " << (&c - cases) << " frame " << i << (wide ? " wide" : " plain")
-                        << (mode == FE_DOWNWARD ? " downward" : " nearest");
-                }
-            }
-            allowWideVectors(true);
-            std::fesetround(saved);
-        }
+        expectSumsInInputOrder(*mixer, clock, "case " + std::to_string(&c - cases) + " ");
     }
 }
 
