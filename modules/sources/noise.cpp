@@ -33,9 +33,11 @@ constexpr double kPinkScale = 0.2;
 constexpr double kWalkStep = 0.0625;
 constexpr double kWalkLimit = 1.0;
 
-// One channel's state words, held in locals over a block.
+// One channel's state words, held in locals over a block. The filter's and
+// the walk's words are floats, held as the doubles they widen to, so each
+// is converted once where it is stored and read as it is everywhere else.
 struct Channel {
-    float white, pink, brown, b0, b1, b2;
+    double white, pink, brown, b0, b1, b2;
 
     Channel(const StateWords& s, int c)
         : white(s.f[NoiseWhite + c]),
@@ -45,15 +47,19 @@ struct Channel {
           b1(s.f[NoisePinkB1 + c]),
           b2(s.f[NoisePinkB2 + c]) {}
 
+    // Every word is a float's value: the conversions are exact.
     void save(StateWords& s, int c) const {
-        s.f[NoiseWhite + c] = white;
-        s.f[NoisePink + c] = pink;
-        s.f[NoiseBrown + c] = brown;
-        s.f[NoisePinkB0 + c] = b0;
-        s.f[NoisePinkB1 + c] = b1;
-        s.f[NoisePinkB2 + c] = b2;
+        s.f[NoiseWhite + c] = static_cast<float>(white);
+        s.f[NoisePink + c] = static_cast<float>(pink);
+        s.f[NoiseBrown + c] = static_cast<float>(brown);
+        s.f[NoisePinkB0 + c] = static_cast<float>(b0);
+        s.f[NoisePinkB1 + c] = static_cast<float>(b1);
+        s.f[NoisePinkB2 + c] = static_cast<float>(b2);
     }
 };
+
+// y stored as a float and widened back.
+inline double asFloat(double y) { return static_cast<float>(y); }
 
 // Draws from the engine's generator, one call a value.
 struct EngineDraws {
@@ -70,15 +76,14 @@ struct SeedCopyDraws {
 // One channel's sample for colour m and amplitude a.
 template <typename Draw>
 inline float channelSample(Channel& ch, float m, float a, Draw& draw) {
-    const float white = static_cast<float>(draw());
-    ch.white = white;
-    const double w = white;
+    const double w = asFloat(draw());
+    ch.white = w;
     // -0.0 counts as a colour: any set bit runs the pink filter.
     if (std::bit_cast<uint32_t>(m) != 0) {
-        ch.b0 = static_cast<float>(kPoleB0 * ch.b0 + kGainB0 * w);
-        ch.b1 = static_cast<float>(kPoleB1 * ch.b1 + kGainB1 * w);
-        ch.b2 = static_cast<float>(kPoleB2 * ch.b2 + kGainB2 * w);
-        ch.pink = static_cast<float>(kPinkScale * (((static_cast<double>(ch.b2) + ch.b1) + ch.b0) + kPinkDirect * w));
+        ch.b0 = asFloat(kPoleB0 * ch.b0 + kGainB0 * w);
+        ch.b1 = asFloat(kPoleB1 * ch.b1 + kGainB1 * w);
+        ch.b2 = asFloat(kPoleB2 * ch.b2 + kGainB2 * w);
+        ch.pink = asFloat(kPinkScale * (((ch.b2 + ch.b1) + ch.b0) + kPinkDirect * w));
     }
     const double pink = ch.pink;
     const double twiceColour = 2.0 * static_cast<double>(m);
@@ -92,10 +97,10 @@ inline float channelSample(Channel& ch, float m, float a, Draw& draw) {
         const double brown = ch.brown;
         double moved;
         do {
-            const double step = static_cast<double>(static_cast<float>(draw())) * kWalkStep;
+            const double step = asFloat(draw()) * kWalkStep;
             moved = brown + step;
         } while (!(std::fabs(moved) <= kWalkLimit));
-        ch.brown = static_cast<float>(moved);
+        ch.brown = asFloat(moved);
         const double walked = ch.brown;
         y = pink + (walked - pink) * (twiceColour - 1.0);  // pink at 0.5, brown at 1
     }
@@ -174,6 +179,45 @@ VELMORA_WIDE_TARGET void renderWhiteMonoWide(Node& node, const Frame* amplitude)
     node.state.f[NoiseWhite] = _mm_cvtss_f32(_mm_shuffle_ps(white, white, _MM_SHUFFLE(3, 3, 3, 3)));
     gEngine.randomSeed = seeds[kBlockFrames - 1];
 }
+
+// The generator's values as the frame loop takes them (each rounded to a
+// float where it is drawn), sixteen at a time: the batch's seeds follow from
+// the seed before it in one multiplication, and each value goes through
+// randomFromSeed's operations in lanes. A block rarely needs more than two
+// batches, however many draws its colours and rejected walk steps take.
+VELMORA_WIDE_TARGET void drawBatch(uint32_t* seeds, float* values) {
+    const __m256i before = _mm256_set1_epi32(static_cast<int32_t>(seeds[kBlockFrames - 1]));
+    const __m256d scale = _mm256_set1_pd(-2147483648.0);
+    for (int n = 0; n < kBlockFrames; n += 8) {
+        const __m256i multipliers = _mm256_load_si256(reinterpret_cast<const __m256i*>(&kSeedMultipliers[n]));
+        const __m256i drawn = _mm256_mullo_epi32(before, multipliers);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(&seeds[n]), drawn);
+        const __m128i low = _mm256_castsi256_si128(drawn);
+        const __m128i high = _mm256_extracti128_si256(drawn, 1);
+        _mm_store_ps(&values[n], _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtepi32_pd(low), scale)));
+        _mm_store_ps(&values[n + 4], _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtepi32_pd(high), scale)));
+    }
+}
+
+struct LaneDraws {
+    alignas(32) uint32_t seeds[kBlockFrames];
+    alignas(32) float values[kBlockFrames];
+    int next = kBlockFrames;  // the batch is used up: the first draw makes one
+
+    // The last seed of a batch is where the next one starts from.
+    explicit LaneDraws(uint32_t start) { seeds[kBlockFrames - 1] = start; }
+
+    double operator()() {
+        if (next == kBlockFrames) {
+            drawBatch(seeds, values);
+            next = 0;
+        }
+        return values[next++];
+    }
+
+    // The seed of the last value handed out (the start, if none was).
+    uint32_t seed() const { return seeds[next - 1]; }
+};
 #endif
 
 }  // namespace
@@ -194,10 +238,14 @@ void processNoise(Node& node, int32_t clock) {
         renderWhiteMonoWide(node, amplitude);
         return;
     }
-#endif
+    LaneDraws draw(gEngine.randomSeed);
+    renderFrames(node, colour, amplitude, draw);
+    gEngine.randomSeed = draw.seed();
+#else
     SeedCopyDraws draw{gEngine.randomSeed};
     renderFrames(node, colour, amplitude, draw);
     gEngine.randomSeed = draw.seed;
+#endif
 }
 
 }  // namespace velmora
