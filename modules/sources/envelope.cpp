@@ -3,6 +3,8 @@
 // right before the stage that needs them reads them.
 #include "modules/sources/envelope.h"
 
+#include <bit>
+
 #include "engine/engine.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
@@ -40,14 +42,24 @@ inline float shaped(float signal, float level) {
 }
 
 // The block's output for a level that holds for all sixteen frames. A
-// Constant's sixteen frames are all the same, so one product serves them.
+// Constant's sixteen frames are all the same, so one product serves them;
+// and through a sustain that product stays the same from block to block, so
+// a block that already holds it is left as it is (its memory not even
+// touched), and EnvBlockHeld tells the voice amplifier it may read the one
+// sample instead of the block.
 template <bool kInverted>
 void writeHeldLevel(Node& node, const Node& signalNode, float level) {
+    StateWords& s = node.state;
     if (signalNode.process == processConstant) {
         const float sample = shaped<kInverted>(signalNode.out[0].left, level);
+        const uint32_t sampleBits = std::bit_cast<uint32_t>(sample);
+        if (s.u[EnvBlockHeld] != 0 && s.u[EnvHeldSample] == sampleBits) return;
         for (Frame& frame : node.out) frame = {sample, sample};
+        s.u[EnvHeldSample] = sampleBits;
+        s.u[EnvBlockHeld] = 1;
         return;
     }
+    s.u[EnvBlockHeld] = 0;
     const Frame* signal = signalNode.out;
     for (int i = 0; i < kBlockFrames; ++i) {
         const float sample = shaped<kInverted>(signal[i].left, level);
@@ -65,6 +77,7 @@ template <bool kInverted, typename Next>
 bool segmentBlock(Node& node, int32_t clock, Next next, float& last) {
     float level;
     if (!next(level)) return false;
+    node.state.u[EnvBlockHeld] = 0;  // the frames below differ
     pull(node, EnvInSignal, clock);
     const Frame* signal = inputFrames(node, EnvInSignal);
     for (int i = 0;; ++i) {
@@ -199,6 +212,7 @@ bool segmentBlock(Node& node, int32_t clock, bool inverted, Next next, float& la
             writeHeldLevel<false>(node, *node.inputs[EnvInSignal], level);
         }
     } else if (!rendered) {
+        node.state.u[EnvBlockHeld] = 0;
         bool signalPulled = false;
         for (int i = 0; i < kBlockFrames; ++i) {
             // Each case either ends the frame (break) or completes its stage and
