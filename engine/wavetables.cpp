@@ -16,6 +16,10 @@
 #include "engine/rounding.h"
 #include "engine/wide_vectors.h"
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
+
 namespace velmora {
 
 Wavetables gWavetables;
@@ -42,8 +46,26 @@ struct TablePlan {
 // their harmonics pass.
 constexpr int kGroupTables = 8;
 
+// Harmonic k's weight in a table of harmonicCount harmonics: a raised-cosine
+// window over the harmonic number, divided by k for the sawtooth, and the
+// parabola's alternating Fourier weight from that.
+struct HarmonicWeights {
+    double sawtooth, parabola;
+};
+inline HarmonicWeights harmonicWeights(int k, double harmonicCount) {
+    const double kd = static_cast<double>(k);
+    const double sign = (k & 1) ? -1.0 : 1.0;
+    const double c = mathCos(kPi * 0.5 * (kd - 1.0) / harmonicCount);
+    const double w = c * c / kd;
+    return {w, sign * kParabolaWeight * (w / kd)};
+}
+
 // Which of the two summed families a build fills.
 enum FamilySet : unsigned { BuildSawtooth = 1, BuildParabola = 2, BuildBoth = 3 };
+
+// Whether each set of lane samples (below) is made, in the states of a band
+// table.
+std::atomic<uint8_t> gLaneSamplesState[2];
 
 // Sums harmonics 1..N into points begin..end-1 of the parabola and/or
 // sawtooth tables first..first+count-1 (harmonic counts falling with the
@@ -89,13 +111,10 @@ enum FamilySet : unsigned { BuildSawtooth = 1, BuildParabola = 2, BuildBoth = 3 
             float* const row = doSaw ? sineRow : cosineRow;
             for (int j = begin; j < end; ++j) row[j] = source[(k * j) & kTableMask];
         }
-        const double kd = static_cast<double>(k);
-        const double sign = (k & 1) ? -1.0 : 1.0;
         for (int g = 0; g < count && plan.harmonics[first + g] >= k; ++g) {
-            // Raised-cosine window over the harmonic number, divided by k.
-            const double c = mathCos(kPi * 0.5 * (kd - 1.0) / harmonicCount[g]);
-            const double w = c * c / kd;
-            const double a = sign * kParabolaWeight * (w / kd);
+            const HarmonicWeights weights = harmonicWeights(k, harmonicCount[g]);
+            const double w = weights.sawtooth;
+            const double a = weights.parabola;
             float* const s = saw[g];
             float* const p = parabola[g];
             if (doSaw) {
@@ -136,7 +155,95 @@ __attribute__((target("avx2"))) void buildBandTableGroupWide(const TablePlan& pl
     sumBandTableGroup(plan, families, first, count, begin, end);
 }
 
+// A table alone, as a first use builds it, has no other table to share a
+// gathered row with, so its points read their samples inside the summation,
+// four points to a load. Point j = p + 1024 l (p below 1024, l = 0..3) reads
+// sample k j = k p + 1024 k l (mod 4096), which depends on k only through
+// k p and k mod 4: row i of lane table m holds samples i + 1024 m l for
+// l = 0..3, the four lanes' samples side by side. Two sets: the sine's for
+// the sawtooth, the cosine's for the parabola. Made from the tables on the
+// first build that needs them, again after forgetWavetables.
+constexpr int kQuarter = kTableSize / 4;
+struct LaneSamples {
+    alignas(64) float row[4][kTableSize][4];
+};
+LaneSamples gLaneSamples[2];
+
+const LaneSamples& laneSamples(bool sawtooth) {
+    const int set = sawtooth ? 0 : 1;
+    std::atomic<uint8_t>& state = gLaneSamplesState[set];
+    uint8_t expected = BandTableUnbuilt;
+    if (state.compare_exchange_strong(expected, BandTableBuilding, std::memory_order_acquire)) {
+        const float* const source = sawtooth ? gWavetables.sineTable : gWavetables.cosineTable;
+        for (int m = 0; m < 4; ++m)
+            for (int i = 0; i < kTableSize; ++i)
+                for (int l = 0; l < 4; ++l)
+                    gLaneSamples[set].row[m][i][l] = source[(i + kQuarter * m * l) & kTableMask];
+        state.store(BandTableBuilt, std::memory_order_release);
+    } else {
+        while (state.load(std::memory_order_acquire) != BandTableBuilt) {
+        }
+    }
+    return gLaneSamples[set];
+}
+
+// One table of one family, the whole row: the sum of sumBandTableGroup,
+// point by point in harmonic order with every addition stored as a float,
+// so the same bits. A run of points keeps its sums in registers while the
+// harmonics pass. Harmonics go in spans so that their weights sit in a small
+// array; between spans the sums wait, as the floats they are, in lane order.
+__attribute__((target("avx2"))) void buildBandTableAloneWide(const TablePlan& plan, unsigned families, int table) {
+    constexpr int kSpan = 512;  // harmonics whose weights are worked out together
+    constexpr int kChains = 8;  // values of p summed side by side, four points each
+    static_assert(kQuarter % kChains == 0);
+    const bool doSaw = families == BuildSawtooth;
+    const LaneSamples& lanes = laneSamples(doSaw);
+    alignas(64) float sums[kTableSize] = {};  // point p + 1024 l at 4 p + l
+    const int harmonics = plan.harmonics[table];
+    const double harmonicCount = static_cast<double>(harmonics);
+    alignas(64) double weight[kSpan];
+    for (int spanFirst = 1; spanFirst <= harmonics; spanFirst += kSpan) {
+        const int spanCount = std::min(kSpan, harmonics - spanFirst + 1);
+        for (int i = 0; i < spanCount; ++i) {
+            const HarmonicWeights weights = harmonicWeights(spanFirst + i, harmonicCount);
+            weight[i] = doSaw ? weights.sawtooth : weights.parabola;
+        }
+        for (int first = 0; first < kQuarter; first += kChains) {
+            __m256d sum[kChains];
+            for (int c = 0; c < kChains; ++c) sum[c] = _mm256_cvtps_pd(_mm_load_ps(sums + 4 * (first + c)));
+            // Chain c reads at k (first + c) mod 4096; the products stay
+            // below 2^24 and are masked per read.
+            uint32_t k = static_cast<uint32_t>(spanFirst - 1);
+            uint32_t base = k * static_cast<uint32_t>(first);
+            for (int i = 0; i < spanCount; ++i) {
+                ++k;
+                base += static_cast<uint32_t>(first);
+                const float* const samples = &lanes.row[k & 3][0][0];
+                const __m256d w = _mm256_set1_pd(weight[i]);
+                uint32_t index = base;
+                for (int c = 0; c < kChains; ++c) {
+                    const __m256d v = _mm256_cvtps_pd(_mm_load_ps(samples + 4 * (index & kTableMask)));
+                    const __m256d total = _mm256_add_pd(sum[c], _mm256_mul_pd(w, v));
+                    sum[c] = _mm256_cvtps_pd(_mm256_cvtpd_ps(total));
+                    index += k;
+                }
+            }
+            for (int c = 0; c < kChains; ++c) _mm_store_ps(sums + 4 * (first + c), _mm256_cvtpd_ps(sum[c]));
+        }
+    }
+    float* const row = gWavetables.band[(doSaw ? FamilySawtooth : FamilyParabola) * kTablesPerFamily + table];
+    const double scale = doSaw ? kSawtoothScale : kParabolaScale;
+    for (int p = 0; p < kQuarter; ++p)
+        for (int l = 0; l < 4; ++l)
+            row[p + kQuarter * l] = static_cast<float>(static_cast<double>(sums[4 * p + l]) * scale);
+    row[kTableSize] = row[0];
+}
+
 #else
+void buildBandTableAloneWide(const TablePlan& plan, unsigned families, int table) {
+    sumBandTableGroup(plan, families, table, 1, 0, kTableSize);
+}
+
 void buildBandTableGroupWide(const TablePlan& plan, unsigned families, int first, int count, int begin, int end) {
     sumBandTableGroup(plan, families, first, count, begin, end);
 }
@@ -236,6 +343,7 @@ void buildWavetables() {
 
 void forgetWavetables() {
     gWavetables.builtTables = 0;
+    for (std::atomic<uint8_t>& state : gLaneSamplesState) state.store(BandTableUnbuilt, std::memory_order_release);
     for (int f = 0; f < kFamilies; ++f) markBandTables(f, BandTableUnbuilt);
 }
 
@@ -247,8 +355,9 @@ void buildBandTableOnFirstUse(int32_t number) {
     uint8_t expected = BandTableUnbuilt;
     if (state.compare_exchange_strong(expected, BandTableBuilding, std::memory_order_acquire)) {
         DownwardRounding downward;
-        const auto build = gWideVectors ? buildBandTableGroupWide : buildBandTableGroupPlain;
-        build(gPlan, family == FamilySawtooth ? BuildSawtooth : BuildParabola, table, 1, 0, kTableSize);
+        const unsigned families = family == FamilySawtooth ? BuildSawtooth : BuildParabola;
+        if (gWideVectors) buildBandTableAloneWide(gPlan, families, table);
+        else buildBandTableGroupPlain(gPlan, families, table, 1, 0, kTableSize);
         state.store(BandTableBuilt, std::memory_order_release);
         return;
     }
