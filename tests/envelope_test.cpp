@@ -433,31 +433,42 @@ TEST_F(EnvelopeTest, OutputIsTheSignalTimesTheGainRoundedOnce) {
 
 // A held block is left as the last block wrote it when its one sample has
 // not moved, and a voice amplifier then reads the sample instead of the
-// block. Through a whole note (delay, attack, decay, a sustain whose level
-// moves, the release, done) the envelope's blocks must be those of a twin
-// that writes every block afresh over garbage, and the amplifier's products
-// those of the twin's block, in both directions, inverted or not, on a Constant
-// signal (held blocks) and on a per-frame one (none).
+// block; a held sustain on inputs marked as Constants is not even rendered
+// again. Through a whole note (delay, attack, decay, the sustain, the
+// release, done) the envelope's blocks and words must be those of a twin
+// that renders every block afresh over garbage, and the amplifier's products
+// those of the twin's block: downward, to nearest, and with the direction
+// changing between blocks; inverted or not; on a per-frame signal (no held
+// blocks), on a Constant signal whose sustain level moves for a block, and
+// with the flags, sustain level and signal Constants marked as the engine's
+// builders mark them.
 TEST_F(EnvelopeTest, HeldBlocksLeftInPlaceAreTheBlocksAFullRenderWrites) {
+    enum Signal { PerFrame, ConstantSignal, MarkedConstants };
+    enum Modes { Downward, Nearest, Changing };
     constexpr int kBlocks = 16;
-    constexpr int kSustainMoves = 7;  // the block whose sustain level is 0.25 instead of 0.5
+    constexpr int kSustainMoves = 7;  // the block whose sustain level is 0.25 instead of 0.3
     constexpr uint32_t kGarbage = 0x7FC12345u;  // a NaN no render writes
     for (const uint32_t flags : {0u, uint32_t{EnvInverted}}) {
-        for (const bool downward : {true, false}) {
-            for (const bool constantSignal : {true, false}) {
-                SCOPED_TRACE(::testing::Message() << (flags ? "inverted" : "plain") << (downward ? " downward" : " nearest")
-                                                  << (constantSignal ? " constant signal" : " per-frame signal"));
+        for (const Modes modes : {Downward, Nearest, Changing}) {
+            for (const Signal kind : {PerFrame, ConstantSignal, MarkedConstants}) {
+                SCOPED_TRACE(::testing::Message() << (flags ? "inverted" : "plain") << " modes " << modes << " signal " << kind);
                 fresh();
                 // A delay of 32 frames (two held blocks, then an attack that
                 // fills a whole block), about 28 frames of attack, 12 of
-                // decay, 90 of sustain and 12 of release.
-                setShape(0.5f, 0.06f);
+                // decay, 90 of sustain and 12 of release. A third of 0.3
+                // rounds differently in the two directions.
+                setShape(0.3f, 0.06f);
                 set(EnvInDelay, 0.0425f);
                 set(EnvInAttack, 0.04f);
                 for (int k : {EnvInDecay, EnvInRelease}) set(k, 0.03f);
                 setFlags(flags);
                 for (int i = 0; i < kBlockFrames; ++i) in[EnvInSignal]->out[i] = {0.75f - 0.0625f * i, 3.0f};
-                if (constantSignal) envelope->inputs[EnvInSignal] = arena.constant(1.0f / 3.0f);
+                if (kind != PerFrame) envelope->inputs[EnvInSignal] = arena.constant(1.0f / 3.0f);
+                if (kind == MarkedConstants) {
+                    envelope->inputs[EnvInFlags] = arena.flags(flags);
+                    envelope->inputs[EnvInSustainLevel] = arena.constant(0.3f);
+                    envelope->constantInputs = 1u << EnvInFlags | 1u << EnvInSustainLevel | 1u << EnvInSignal;
+                }
                 Node* twin = arena.make(ModuleType::Envelope, std::vector<Node*>(envelope->inputs, envelope->inputs + EnvInputCount));
                 Node* signal = arena.signal();
                 for (int i = 0; i < kBlockFrames; ++i) signal->out[i] = {0.1f * (i + 1), -1.0f / (i + 3)};
@@ -465,7 +476,8 @@ TEST_F(EnvelopeTest, HeldBlocksLeftInPlaceAreTheBlocksAFullRenderWrites) {
                 int heldBlocks = 0;
                 for (int b = 0; b < kBlocks; ++b) {
                     SCOPED_TRACE(b);
-                    set(EnvInSustainLevel, b == kSustainMoves ? 0.25f : 0.5f);
+                    const bool downward = modes == Downward || (modes == Changing && b % 3 != 2);
+                    set(EnvInSustainLevel, b == kSustainMoves ? 0.25f : 0.3f);
                     twin->state.u[EnvBlockHeld] = 0;
                     for (Frame& f : twin->out) f = {std::bit_cast<float>(kGarbage), std::bit_cast<float>(kGarbage)};
                     for (Node* n : {amp, twin}) {
@@ -477,6 +489,8 @@ TEST_F(EnvelopeTest, HeldBlocksLeftInPlaceAreTheBlocksAFullRenderWrites) {
                     }
                     clock += kBlockFrames;
                     if (envelope->state.u[EnvBlockHeld] != 0) ++heldBlocks;
+                    for (int w : {EnvStage, EnvStageClock, EnvLevel, EnvFlags, EnvSustainLevel})
+                        EXPECT_EQ(envelope->state.u[w], twin->state.u[w]) << "word " << w;
                     Frame expected[kBlockFrames];
                     productsIn(downward, signal->out, twin->out, expected);
                     for (int i = 0; i < kBlockFrames; ++i) {
@@ -485,10 +499,10 @@ TEST_F(EnvelopeTest, HeldBlocksLeftInPlaceAreTheBlocksAFullRenderWrites) {
                     }
                 }
                 EXPECT_EQ(stage(), StageDone);
-                if (constantSignal) {
-                    EXPECT_GE(heldBlocks, 8);  // the delay's, the sustain's and done's blocks
-                } else {
+                if (kind == PerFrame) {
                     EXPECT_EQ(heldBlocks, 0);
+                } else {
+                    EXPECT_GE(heldBlocks, 8);  // the delay's, the sustain's and done's blocks
                 }
             }
         }
