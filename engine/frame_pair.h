@@ -101,6 +101,18 @@ inline void multiplyFrames(Frame* out, const Frame* a, const Frame* b) {
 #endif
 }
 
+// out = a * g, every channel by the same g: multiplyFrames with a block
+// whose every channel is g, operand for operand.
+inline void scaleFrames(Frame* out, const Frame* a, float g) {
+#ifdef __SSE2__
+    const __m128 gains = _mm_set1_ps(g);
+    for (int i = 0; i < kBlockFrames; i += 2)
+        _mm_storeu_ps(&out[i].left, _mm_mul_ps(_mm_loadu_ps(&a[i].left), gains));
+#else
+    for (int i = 0; i < kBlockFrames; ++i) out[i] = {a[i].left * g, a[i].right * g};
+#endif
+}
+
 // out += a, channel by channel.
 inline void addFrames(Frame* out, const Frame* a) {
 #ifdef __SSE2__

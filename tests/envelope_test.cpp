@@ -421,6 +421,110 @@ TEST_F(EnvelopeTest, OutputIsTheSignalTimesTheGainRoundedOnce) {
     }
 }
 
+// The products a voice amplifier's plain path makes: signal times envelope,
+// channel by channel, as floats in the given direction; out of line so that
+// nothing moves across the rounding-mode change around the call.
+[[gnu::noinline]] void productsIn(bool downward, const Frame* signal, const Frame* envelope, Frame* out) {
+    const int saved = std::fegetround();
+    std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
+    for (int i = 0; i < kBlockFrames; ++i) out[i] = {signal[i].left * envelope[i].left, signal[i].right * envelope[i].right};
+    std::fesetround(saved);
+}
+
+// A held block is left as the last block wrote it when its one sample has
+// not moved, and a voice amplifier then reads the sample instead of the
+// block; a held sustain on inputs marked as Constants is not even rendered
+// again. Through a whole note (delay, attack, decay, the sustain, the
+// release, done) the envelope's blocks and words must be those of a twin
+// that renders every block afresh over garbage, and the amplifier's products
+// those of the twin's block: downward, to nearest, and with the direction
+// changing between blocks; inverted or not; on a per-frame signal (no held
+// blocks), on a Constant signal whose sustain level moves for a block, and
+// with the flags, sustain level and signal Constants marked as the engine's
+// builders mark them.
+TEST_F(EnvelopeTest, HeldBlocksLeftInPlaceAreTheBlocksAFullRenderWrites) {
+    enum Signal { PerFrame, ConstantSignal, MarkedConstants };
+    enum Modes { Downward, Nearest, Changing };
+    constexpr int kBlocks = 16;
+    constexpr int kSustainMoves = 7;  // the block whose sustain level is 0.25 instead of 0.3
+    constexpr uint32_t kGarbage = 0x7FC12345u;  // a NaN no render writes
+    for (const uint32_t flags : {0u, uint32_t{EnvInverted}}) {
+        for (const Modes modes : {Downward, Nearest, Changing}) {
+            for (const Signal kind : {PerFrame, ConstantSignal, MarkedConstants}) {
+                SCOPED_TRACE(::testing::Message() << (flags ? "inverted" : "plain") << " modes " << modes << " signal " << kind);
+                fresh();
+                // A delay of 32 frames (two held blocks, then an attack that
+                // fills a whole block), about 28 frames of attack, 12 of
+                // decay, 90 of sustain and 12 of release. A third of 0.3
+                // rounds differently in the two directions.
+                setShape(0.3f, 0.06f);
+                set(EnvInDelay, 0.0425f);
+                set(EnvInAttack, 0.04f);
+                for (int k : {EnvInDecay, EnvInRelease}) set(k, 0.03f);
+                setFlags(flags);
+                for (int i = 0; i < kBlockFrames; ++i) in[EnvInSignal]->out[i] = {0.75f - 0.0625f * i, 3.0f};
+                if (kind != PerFrame) envelope->inputs[EnvInSignal] = arena.constant(1.0f / 3.0f);
+                if (kind == MarkedConstants) {
+                    envelope->inputs[EnvInFlags] = arena.flags(flags);
+                    envelope->inputs[EnvInSustainLevel] = arena.constant(0.3f);
+                    envelope->constantInputs = 1u << EnvInFlags | 1u << EnvInSustainLevel | 1u << EnvInSignal;
+                }
+                Node* twin = arena.make(ModuleType::Envelope, std::vector<Node*>(envelope->inputs, envelope->inputs + EnvInputCount));
+                Node* signal = arena.signal();
+                for (int i = 0; i < kBlockFrames; ++i) signal->out[i] = {0.1f * (i + 1), -1.0f / (i + 3)};
+                Node* amp = arena.make(ModuleType::VoiceAmp, {signal, envelope});
+                int heldBlocks = 0;
+                for (int b = 0; b < kBlocks; ++b) {
+                    SCOPED_TRACE(b);
+                    const bool downward = modes == Downward || (modes == Changing && b % 3 != 2);
+                    set(EnvInSustainLevel, b == kSustainMoves ? 0.25f : 0.3f);
+                    twin->state.u[EnvBlockHeld] = 0;
+                    for (Frame& f : twin->out) f = {std::bit_cast<float>(kGarbage), std::bit_cast<float>(kGarbage)};
+                    for (Node* n : {amp, twin}) {
+                        if (downward) {
+                            test::renderBlock(*n, clock);
+                        } else {
+                            n->process(*n, clock);
+                        }
+                    }
+                    clock += kBlockFrames;
+                    if (envelope->state.u[EnvBlockHeld] != 0) ++heldBlocks;
+                    for (int w : {EnvStage, EnvStageClock, EnvLevel, EnvFlags, EnvSustainLevel})
+                        EXPECT_EQ(envelope->state.u[w], twin->state.u[w]) << "word " << w;
+                    Frame expected[kBlockFrames];
+                    productsIn(downward, signal->out, twin->out, expected);
+                    for (int i = 0; i < kBlockFrames; ++i) {
+                        EXPECT_EQ(std::bit_cast<uint64_t>(envelope->out[i]), std::bit_cast<uint64_t>(twin->out[i])) << i;
+                        EXPECT_EQ(std::bit_cast<uint64_t>(amp->out[i]), std::bit_cast<uint64_t>(expected[i])) << i;
+                    }
+                }
+                EXPECT_EQ(stage(), StageDone);
+                if (kind == PerFrame) {
+                    EXPECT_EQ(heldBlocks, 0);
+                } else {
+                    EXPECT_GE(heldBlocks, 8);  // the delay's, the sustain's and done's blocks
+                }
+            }
+        }
+    }
+    // An amplifier whose envelope input is not an Envelope reads its block,
+    // whatever that node's words hold.
+    Node* notEnvelope = arena.signal();
+    notEnvelope->state.u[EnvBlockHeld] = 1;
+    notEnvelope->state.f[EnvHeldSample] = 3.0f;
+    Node* signal = arena.signal();
+    for (int i = 0; i < kBlockFrames; ++i) {
+        notEnvelope->out[i] = {0.5f * i, -0.25f * i};
+        signal->out[i] = {1.0f + i, 2.0f};
+    }
+    Node* amp = arena.make(ModuleType::VoiceAmp, {signal, notEnvelope});
+    test::renderBlock(*amp, clock);
+    for (int i = 0; i < kBlockFrames; ++i) {
+        EXPECT_EQ(amp->out[i].left, (1.0f + i) * (0.5f * i)) << i;
+        EXPECT_EQ(amp->out[i].right, 2.0f * (-0.25f * i)) << i;
+    }
+}
+
 TEST_F(EnvelopeTest, SustainLevelFollowsItsInputAtBlockStarts) {
     setShape(0.5f, 1.0f);
     render();

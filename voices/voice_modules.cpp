@@ -305,13 +305,22 @@ void processSilencedChannelGate(Node& node, int32_t clock) {
 }
 
 void processVoiceAmp(Node& node, int32_t clock) {
+    const Node& envelope = *node.inputs[VoiceAmpInEnvelope];
     if (beginBlock(node, clock)) {
         pull(node, VoiceAmpInSignal, clock);
         pull(node, VoiceAmpInEnvelope, clock);
-        renderProduct(node);
+        if (envelope.process == processEnvelope && envelope.state.u[EnvBlockHeld] != 0) {
+            // Every frame of the envelope's block is this one sample (a held
+            // level), so its block is not read at all; the products are the
+            // same float multiplications.
+            const float sample = envelope.state.f[EnvHeldSample];
+            scaleFrames(node.out, inputFrames(node, VoiceAmpInSignal), sample);
+        } else {
+            renderProduct(node);
+        }
     }
     // The envelope's stage goes up to the VoiceManager on every pull.
-    node.state.u[VoiceAmpStage] = node.inputs[VoiceAmpInEnvelope]->state.u[EnvStage];
+    node.state.u[VoiceAmpStage] = envelope.state.u[EnvStage];
 }
 
 void processKeyTrack(Node& node, int32_t clock) { trackVoiceValue(node, clock, gEngine.currentVoice->keyValue); }

@@ -3,6 +3,8 @@
 // right before the stage that needs them reads them.
 #include "modules/sources/envelope.h"
 
+#include <bit>
+
 #include "engine/engine.h"
 #include "engine/numerics.h"
 #include "engine/rounding.h"
@@ -40,14 +42,31 @@ inline float shaped(float signal, float level) {
 }
 
 // The block's output for a level that holds for all sixteen frames. A
-// Constant's sixteen frames are all the same, so one product serves them.
+// Constant's sixteen frames are all the same, so one product serves them;
+// and through a sustain that product stays the same from block to block, so
+// a block that already holds it is left as it is (its memory not even
+// touched), and EnvBlockHeld tells the voice amplifier it may read the one
+// sample instead of the block.
+//
+// The mark stored in EnvBlockHeld: kHeldBlock, the rounding mode's key, and
+// kHeldSustain where the block is a held sustain's.
+constexpr uint32_t kHeldBlock = 0x80000000u;
+constexpr uint32_t kHeldSustain = 0x40000000u;
+
 template <bool kInverted>
-void writeHeldLevel(Node& node, const Node& signalNode, float level) {
+void writeHeldLevel(Node& node, const Node& signalNode, float level, uint32_t mark) {
+    StateWords& s = node.state;
     if (signalNode.process == processConstant) {
         const float sample = shaped<kInverted>(signalNode.out[0].left, level);
-        for (Frame& frame : node.out) frame = {sample, sample};
+        const uint32_t sampleBits = std::bit_cast<uint32_t>(sample);
+        if (s.u[EnvBlockHeld] == 0 || s.u[EnvHeldSample] != sampleBits) {
+            for (Frame& frame : node.out) frame = {sample, sample};
+            s.u[EnvHeldSample] = sampleBits;
+        }
+        s.u[EnvBlockHeld] = mark | roundingModeKey();
         return;
     }
+    s.u[EnvBlockHeld] = 0;
     const Frame* signal = signalNode.out;
     for (int i = 0; i < kBlockFrames; ++i) {
         const float sample = shaped<kInverted>(signal[i].left, level);
@@ -65,6 +84,7 @@ template <bool kInverted, typename Next>
 bool segmentBlock(Node& node, int32_t clock, Next next, float& last) {
     float level;
     if (!next(level)) return false;
+    node.state.u[EnvBlockHeld] = 0;  // the frames below differ
     pull(node, EnvInSignal, clock);
     const Frame* signal = inputFrames(node, EnvInSignal);
     for (int i = 0;; ++i) {
@@ -194,11 +214,12 @@ bool segmentBlock(Node& node, int32_t clock, bool inverted, Next next, float& la
     if (wholeBlock) {
         pull(node, EnvInSignal, clock);
         if (inverted) {
-            writeHeldLevel<true>(node, *node.inputs[EnvInSignal], level);
+            writeHeldLevel<true>(node, *node.inputs[EnvInSignal], level, kHeldBlock);
         } else {
-            writeHeldLevel<false>(node, *node.inputs[EnvInSignal], level);
+            writeHeldLevel<false>(node, *node.inputs[EnvInSignal], level, kHeldBlock);
         }
     } else if (!rendered) {
+        node.state.u[EnvBlockHeld] = 0;
         bool signalPulled = false;
         for (int i = 0; i < kBlockFrames; ++i) {
             // Each case either ends the frame (break) or completes its stage and
@@ -303,29 +324,39 @@ bool segmentBlock(Node& node, int32_t clock, bool inverted, Next next, float& la
 
 void processEnvelope(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return;
+    const Voice* voice = gEngine.currentVoice;
+    const bool releaseOrdered = voice != nullptr && voice->state == VoiceReleased;
+    const bool sustainHeld = node.state.i[EnvStage] == StageSustain && !releaseOrdered &&
+                             clock + (kBlockFrames - 1) - node.state.i[EnvStageClock] < node.state.i[EnvSustainFrames];
+    // A held sustain after a held sustain's block in the same rounding mode,
+    // with the flags, the sustain level and the signal marked as Constants
+    // (which never change): every word and frame the block would write
+    // already holds what it would write, so nothing is read or written.
+    constexpr uint32_t kConstantWhileHeld = 1u << EnvInFlags | 1u << EnvInSustainLevel | 1u << EnvInSignal;
+    if (sustainHeld && (node.constantInputs & kConstantWhileHeld) == kConstantWhileHeld &&
+        node.state.u[EnvBlockHeld] == (kHeldBlock | kHeldSustain | roundingModeKey())) {
+        return;
+    }
     pull(node, EnvInFlags, clock);
     const uint32_t flags = inputFlags(node, EnvInFlags);
     node.state.u[EnvFlags] = flags;
     const bool inverted = (flags & EnvInverted) != 0;
-    const Voice* voice = gEngine.currentVoice;
-    const bool releaseOrdered = voice != nullptr && voice->state == VoiceReleased;
 
     // A held sustain, where a note spends most of its life: the level is the
     // sustain input read at frame 0 and held for the whole block, and of the
     // stored words only the level and the sustain level take it. This is the
     // block renderEnvelopeBlock would render, without reading and writing back
     // every other word.
-    if (node.state.i[EnvStage] == StageSustain && !releaseOrdered &&
-        clock + (kBlockFrames - 1) - node.state.i[EnvStageClock] < node.state.i[EnvSustainFrames]) {
+    if (sustainHeld) {
         pull(node, EnvInSustainLevel, clock);
         const float sustain = inputValue(node, EnvInSustainLevel);
         node.state.f[EnvLevel] = sustain;
         node.state.f[EnvSustainLevel] = sustain;
         pull(node, EnvInSignal, clock);
         if (inverted) {
-            writeHeldLevel<true>(node, *node.inputs[EnvInSignal], sustain);
+            writeHeldLevel<true>(node, *node.inputs[EnvInSignal], sustain, kHeldBlock | kHeldSustain);
         } else {
-            writeHeldLevel<false>(node, *node.inputs[EnvInSignal], sustain);
+            writeHeldLevel<false>(node, *node.inputs[EnvInSignal], sustain, kHeldBlock | kHeldSustain);
         }
         return;
     }

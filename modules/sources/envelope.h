@@ -58,6 +58,12 @@ enum EnvelopeWord : int {
     EnvSustainLevel = 8,   // also the level a voice-triggered release starts from
     EnvSustainFrames = 9,
     EnvReleaseStep = 10,   // linear step or exponential factor
+    // Nonzero while every frame of the output block is {s, s} with s the
+    // float whose bits EnvHeldSample keeps: a held level times a Constant
+    // signal. Whatever writes the block otherwise clears it first, so a
+    // reader may take the one sample for the whole block.
+    EnvBlockHeld = 11,
+    EnvHeldSample = 12,
 };
 
 }  // namespace velmora
