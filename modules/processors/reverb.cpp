@@ -271,12 +271,14 @@ struct WetMix {
 // chains that each wait on themselves frame after frame run side by side:
 // the filter stores, four lines to a register, and the output high-pass.
 // Each value is computed with the same operations in the same order as in
-// the plain path.
+// the plain path. The lines' positions and the filter stores come straight
+// from the node's state words and go back to them, a register at a time,
+// without the plain path's Side copies.
 struct WideSides {
     static constexpr int kLines = 2 * kLinesPerSide;  // left lines, then right lines
     static constexpr int kCombLines = 2 * kCombs;
 
-    Side* sides[2];
+    Node& node;
 
     // A block the line wraps in: its cells [0, n) lie from the position to
     // the line's end, cells [n, 16) from the line's start. Each eight cells
@@ -289,10 +291,10 @@ struct WideSides {
         __m256i beforeLanes[2];  // lanes i < n of each eight
         __m256i afterLanes[2];   // lanes i >= n
 
-        __attribute__((target("avx2"))) Wrap(const Side& side, int k) {
-            const uint32_t n = side.lengths[k] - side.positions[k];
-            before = side.lines[k] + side.positions[k];
-            after = reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(side.lines[k]) - n * sizeof(float));
+        __attribute__((target("avx2"))) Wrap(float* line, uint32_t length, uint32_t position) {
+            const uint32_t n = length - position;
+            before = line + position;
+            after = reinterpret_cast<float*>(reinterpret_cast<uintptr_t>(line) - n * sizeof(float));
             const __m256i wrapAt = _mm256_set1_epi32(static_cast<int>(n));
             for (int h = 0; h < 2; ++h) {
                 const __m256i lane = _mm256_setr_epi32(8 * h, 8 * h + 1, 8 * h + 2, 8 * h + 3, 8 * h + 4, 8 * h + 5,
@@ -305,8 +307,7 @@ struct WideSides {
 
     // The line's next block of cells from its position, wrapping at its end;
     // masked lanes read as zero bits, so the two halves are joined by OR.
-    __attribute__((target("avx2"))) static void copyOut(const Side& side, int k, float* cells) {
-        const Wrap wrap(side, k);
+    __attribute__((target("avx2"))) static void copyOut(const Wrap& wrap, float* cells) {
         for (int h = 0; h < 2; ++h) {
             const __m256 before = _mm256_maskload_ps(wrap.before + 8 * h, wrap.beforeLanes[h]);
             const __m256 after = _mm256_maskload_ps(wrap.after + 8 * h, wrap.afterLanes[h]);
@@ -315,13 +316,86 @@ struct WideSides {
     }
 
     // The cells back into the line from its position, wrapping at its end.
-    __attribute__((target("avx2"))) static void copyIn(Side& side, int k, const float* cells) {
-        const Wrap wrap(side, k);
+    __attribute__((target("avx2"))) static void copyIn(const Wrap& wrap, const float* cells) {
         for (int h = 0; h < 2; ++h) {
             const __m256 v = _mm256_load_ps(cells + 8 * h);
             _mm256_maskstore_ps(wrap.before + 8 * h, wrap.beforeLanes[h], v);
             _mm256_maskstore_ps(wrap.after + 8 * h, wrap.afterLanes[h], v);
         }
+    }
+
+    // A side's words read straight from the state, a register at a time: the
+    // combs' (position, store) pairs split into their eight positions and
+    // eight stores, and the four all-pass positions. (Words written one at a
+    // time and read back as a register at once would wait for the stores to
+    // leave the store buffer.)
+    struct SideWords {
+        __m256i combPositions;
+        __m256 stores;
+        __m128i allPassPositions;
+    };
+
+    __attribute__((target("avx2"))) SideWords loadSide(int s) const {
+        static_assert(CombPosition == 0 && CombStore == 1 && AllPassPosition == 2 * kCombs);
+        const float* words = node.state.f + s * kSideWords;
+        const __m256 pairsLow = _mm256_loadu_ps(words);       // combs 0-3
+        const __m256 pairsHigh = _mm256_loadu_ps(words + 8);  // combs 4-7
+        // The shuffles give combs 0 1 4 5 | 2 3 6 7; the permute orders them.
+        const __m256 positions = _mm256_shuffle_ps(pairsLow, pairsHigh, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 stores = _mm256_shuffle_ps(pairsLow, pairsHigh, _MM_SHUFFLE(3, 1, 3, 1));
+        constexpr int kOrder = _MM_SHUFFLE(3, 1, 2, 0);
+        return {
+            _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_castps_pd(positions), kOrder)),
+            _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(stores), kOrder)),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + AllPassPosition)),
+        };
+    }
+
+    __attribute__((target("avx2"))) static __m256i combLineLengths(int s) {
+        const int first = s * kLinesPerSide;
+        return _mm256_setr_epi32(kLineFrames[first], kLineFrames[first + 1], kLineFrames[first + 2],
+                                 kLineFrames[first + 3], kLineFrames[first + 4], kLineFrames[first + 5],
+                                 kLineFrames[first + 6], kLineFrames[first + 7]);
+    }
+
+    __attribute__((target("avx2"))) static __m128i allPassLineLengths(int s) {
+        const int first = s * kLinesPerSide + kCombs;
+        return _mm_setr_epi32(kLineFrames[first], kLineFrames[first + 1], kLineFrames[first + 2],
+                              kLineFrames[first + 3]);
+    }
+
+    // Bit k set where the side's line k wraps within the block: its position
+    // plus a block passes its length. Positions and lengths stay far below
+    // 2^31, so the signed compares order them.
+    __attribute__((target("avx2"))) static uint32_t wrappingLines(int s, const SideWords& w) {
+        static_assert(kLinesPerSide == 12);
+        const __m256i block = _mm256_set1_epi32(kBlockFrames);
+        const __m256i combs = _mm256_cmpgt_epi32(_mm256_add_epi32(w.combPositions, block), combLineLengths(s));
+        const __m128i allPasses = _mm_cmpgt_epi32(_mm_add_epi32(w.allPassPositions, _mm256_castsi256_si128(block)),
+                                                  allPassLineLengths(s));
+        return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(combs)) |
+                                     (_mm_movemask_ps(_mm_castsi128_ps(allPasses)) << 8));
+    }
+
+    // The side's positions a block on (back by the line's length where they
+    // pass it) and its stores, into its state words.
+    __attribute__((target("avx2"))) void saveSide(int s, const SideWords& w) {
+        const __m256i block = _mm256_set1_epi32(kBlockFrames);
+        const __m256i combLengths = combLineLengths(s);
+        const __m128i allPassLengths = allPassLineLengths(s);
+        const __m256i c = _mm256_add_epi32(w.combPositions, block);
+        const __m128i a = _mm_add_epi32(w.allPassPositions, _mm256_castsi256_si128(block));
+        // Lanes below their length keep their sum; the others lose the length.
+        const __m256 positions =
+            _mm256_castsi256_ps(_mm256_sub_epi32(c, _mm256_andnot_si256(_mm256_cmpgt_epi32(combLengths, c), combLengths)));
+        const __m128i allPasses = _mm_sub_epi32(a, _mm_andnot_si128(_mm_cmpgt_epi32(allPassLengths, a), allPassLengths));
+        // Pairs 0 1 4 5 and 2 3 6 7, then ordered by halves.
+        const __m256 low = _mm256_unpacklo_ps(positions, w.stores);
+        const __m256 high = _mm256_unpackhi_ps(positions, w.stores);
+        float* words = node.state.f + s * kSideWords;
+        _mm256_storeu_ps(words, _mm256_permute2f128_ps(low, high, 0x20));
+        _mm256_storeu_ps(words + 8, _mm256_permute2f128_ps(low, high, 0x31));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(words + AllPassPosition), allPasses);
     }
 
     // An 8 x 8 block of floats transposed: to[c][r] = from[r][c]. Each
@@ -344,36 +418,6 @@ struct WideSides {
             _mm256_storeu_ps(to[h + 2], _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0)));
             _mm256_storeu_ps(to[h + 3], _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2)));
         }
-    }
-
-    // Bit k set where line k wraps within the block: its position plus a
-    // block passes its length. Positions and lengths stay far below 2^31, so
-    // the signed compares order them.
-    __attribute__((target("avx2"))) static uint32_t wrappingLines(const Side& side) {
-        static_assert(kLinesPerSide == 12);
-        const __m256i block = _mm256_set1_epi32(kBlockFrames);
-        const __m256i combs = _mm256_cmpgt_epi32(
-            _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(side.positions)), block),
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side.lengths)));
-        const __m128i allPasses = _mm_cmpgt_epi32(
-            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(side.positions + 8)), _mm256_castsi256_si128(block)),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(side.lengths + 8)));
-        return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(combs)) |
-                                     (_mm_movemask_ps(_mm_castsi128_ps(allPasses)) << 8));
-    }
-
-    // Every position a block on, back by the line's length where it passes it.
-    __attribute__((target("avx2"))) static void advanceBlock(Side& side) {
-        const __m256i block = _mm256_set1_epi32(kBlockFrames);
-        auto* combs = reinterpret_cast<__m256i*>(side.positions);
-        auto* allPasses = reinterpret_cast<__m128i*>(side.positions + 8);
-        const __m256i combLengths = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(side.lengths));
-        const __m128i allPassLengths = _mm_loadu_si128(reinterpret_cast<const __m128i*>(side.lengths + 8));
-        const __m256i c = _mm256_add_epi32(_mm256_loadu_si256(combs), block);
-        const __m128i a = _mm_add_epi32(_mm_loadu_si128(allPasses), _mm256_castsi256_si128(block));
-        // Lanes below their length keep their sum; the others lose the length.
-        _mm256_storeu_si256(combs, _mm256_sub_epi32(c, _mm256_andnot_si256(_mm256_cmpgt_epi32(combLengths, c), combLengths)));
-        _mm_storeu_si128(allPasses, _mm_sub_epi32(a, _mm_andnot_si128(_mm_cmpgt_epi32(allPassLengths, a), allPassLengths)));
     }
 
     // A 4 x 4 block of doubles transposed: row c of `to` (rows kCombLines
@@ -406,15 +450,23 @@ struct WideSides {
         // of a side's wraps), in a copy.
         alignas(32) float copies[kLines][kBlockFrames];
         float* cells[kLines];
+        float* memory = static_cast<float*>(node.buffer);
+        SideWords words[2];
+        alignas(32) uint32_t positions[2][16];  // combs 0-7, all-passes 8-11
         uint32_t wraps[2];
         for (int s = 0; s < 2; ++s) {
-            Side& side = *sides[s];
-            wraps[s] = wrappingLines(side);
-            for (int k = 0; k < kLinesPerSide; ++k) cells[s * kLinesPerSide + k] = side.lines[k] + side.positions[k];
+            words[s] = loadSide(s);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(&positions[s][0]), words[s].combPositions);
+            _mm_store_si128(reinterpret_cast<__m128i*>(&positions[s][kCombs]), words[s].allPassPositions);
+            wraps[s] = wrappingLines(s, words[s]);
+            for (int k = 0; k < kLinesPerSide; ++k) {
+                cells[s * kLinesPerSide + k] = memory + kLineOffsets.start[s * kLinesPerSide + k] + positions[s][k];
+            }
             for (uint32_t w = wraps[s]; w != 0; w &= w - 1) {
                 const int k = __builtin_ctz(w);
-                copyOut(side, k, copies[s * kLinesPerSide + k]);
-                cells[s * kLinesPerSide + k] = copies[s * kLinesPerSide + k];
+                const int l = s * kLinesPerSide + k;
+                copyOut(Wrap(memory + kLineOffsets.start[l], kLineFrames[l], positions[s][k]), copies[l]);
+                cells[l] = copies[l];
             }
         }
 
@@ -450,7 +502,8 @@ struct WideSides {
         // (z - previous z as a float) + guard.
         __m256d stores[kCombLines / 4];
         for (int g = 0; g < kCombLines / 4; ++g) {
-            stores[g] = _mm256_cvtps_pd(_mm_loadu_ps(sides[g / 2]->stores + 4 * (g % 2)));
+            const __m256 side = words[g / 2].stores;
+            stores[g] = _mm256_cvtps_pd(g % 2 == 0 ? _mm256_castps256_ps128(side) : _mm256_extractf128_ps(side, 1));
         }
         const __m256d damp = _mm256_set1_pd(damping);
         const __m256d back = _mm256_set1_pd(feedback);
@@ -522,8 +575,8 @@ struct WideSides {
         }
         dcOut = level;
         dcIn = reinterpret_cast<FramePair>(_mm256_extractf128_pd(lastRounded, 1));
-        for (int g = 0; g < kCombLines / 4; ++g) {
-            _mm_storeu_ps(sides[g / 2]->stores + 4 * (g % 2), _mm256_cvtpd_ps(stores[g]));
+        for (int s = 0; s < 2; ++s) {
+            words[s].stores = _mm256_set_m128(_mm256_cvtpd_ps(stores[2 * s + 1]), _mm256_cvtpd_ps(stores[2 * s]));
         }
         // The combs' written cells back by line.
         for (int s = 0; s < 2; ++s) {
@@ -538,12 +591,12 @@ struct WideSides {
             }
         }
         for (int s = 0; s < 2; ++s) {
-            Side& side = *sides[s];
             for (uint32_t w = wraps[s]; w != 0; w &= w - 1) {
                 const int k = __builtin_ctz(w);
-                copyIn(side, k, copies[s * kLinesPerSide + k]);
+                const int l = s * kLinesPerSide + k;
+                copyIn(Wrap(memory + kLineOffsets.start[l], kLineFrames[l], positions[s][k]), copies[l]);
             }
-            advanceBlock(side);
+            saveSide(s, words[s]);
         }
     }
 };
@@ -616,8 +669,6 @@ void processReverb(Node& node, int32_t clock) {
     const double wetSame = (1.0 + width) * 0.5 * wet;
     const double wetCross = (1.0 - width) * 0.5 * wet;
 
-    Side left(node, 0);
-    Side right(node, 1);
     float dcLeftIn = node.state.f[DcLeftIn];
     float dcLeftOut = node.state.f[DcLeftOut];
     float dcRightIn = node.state.f[DcRightIn];
@@ -633,13 +684,14 @@ void processReverb(Node& node, int32_t clock) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
         const bool wide = gWideVectors;
         if (wide) {
-            WideSides{{&left, &right}}.run(feed, feedback, damping, input, {dry, wetSame, wetCross}, dcIn, dcOut,
-                                           node.out);
+            WideSides{node}.run(feed, feedback, damping, input, {dry, wetSame, wetCross}, dcIn, dcOut, node.out);
         }
 #else
         const bool wide = false;
 #endif
         if (!wide) {
+            Side left(node, 0);
+            Side right(node, 1);
             FramePair wetPair[kBlockFrames];
             SidePair{{&left, &right}}.run(feed, feedback, damping, wetPair);
             for (int i = 0; i < kBlockFrames; ++i) {
@@ -649,12 +701,15 @@ void processReverb(Node& node, int32_t clock) {
                 dcOut = storeFrame(node.out[i], ((z - dcIn) + kDenormalGuard) + kDcBlockerFeedback * dcOut);
                 dcIn = roundToFloats(z);
             }
+            left.save(node, 0);
+            right.save(node, 1);
         }
         dcLeftIn = static_cast<float>(dcIn[0]);
         dcRightIn = static_cast<float>(dcIn[1]);
         dcLeftOut = static_cast<float>(dcOut[0]);
         dcRightOut = static_cast<float>(dcOut[1]);
     } else {
+        Side left(node, 0);
         double wetLeft[kBlockFrames];
         left.run(feed, feedback, damping, wetLeft);
         for (int i = 0; i < kBlockFrames; ++i) {
@@ -664,9 +719,8 @@ void processReverb(Node& node, int32_t clock) {
             node.out[i].left = blockDc(zl, dcLeftIn, dcLeftOut);
             node.out[i].right = blockDc(zr, dcRightIn, dcRightOut);
         }
+        left.save(node, 0);
     }
-    left.save(node, 0);
-    if (stereo) right.save(node, 1);
     node.state.f[DcLeftIn] = dcLeftIn;
     node.state.f[DcLeftOut] = dcLeftOut;
     node.state.f[DcRightIn] = dcRightIn;
