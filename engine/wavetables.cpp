@@ -1,9 +1,11 @@
 // Band-limited single-cycle tables (sine, parabola, sawtooth) and the pitch
 // map that picks, for a frequency, the table whose harmonics stay below
-// 22,050 Hz. The map and the sine family are built at start-up; a parabola or
-// sawtooth table the first time an oscillator asks for it, since most patches
-// read a few dozen of the 208 and the low tables, with up to 2,696 harmonics,
-// are the costly ones. Read by the oscillators and LFOs.
+// 22,050 Hz. The map and the sine family's first table are built at
+// start-up; any other table the first time an oscillator asks for it, since
+// most patches read a few dozen of the 312 and the low parabola and sawtooth
+// tables, with up to 2,696 harmonics, are the costly ones (the sine family's
+// 104 copies of the sine table would cost a start 1.7 MB of fresh pages).
+// Read by the oscillators and LFOs.
 #include "engine/wavetables.h"
 
 #include <algorithm>
@@ -285,9 +287,17 @@ void markBandTables(int family, uint8_t state) {
         gBandTableState[family * kTablesPerFamily + t].store(state, std::memory_order_release);
 }
 
-// Every parabola and sawtooth table of the plan, over workerThreads threads
-// (the calling one included).
+// A sine family table: the sine table and its guard point.
+void copySineTable(int table) {
+    float* const row = gWavetables.band[FamilySine * kTablesPerFamily + table];
+    std::memcpy(row, gWavetables.sineTable, sizeof(gWavetables.sineTable));
+    row[kTableSize] = row[0];
+}
+
+// Every table of the plan, the parabolas and sawtooths over workerThreads
+// threads (the calling one included).
 void buildEveryBandTable(int workerThreads, bool wideVectors) {
+    for (int t = 0; t < gPlan.count; ++t) copySineTable(t);
     // Each thread takes an equal share of the points of every table, which
     // balances the threads exactly and keeps each one's share in its cache.
     const int threads = std::clamp(workerThreads, 1, kTableSize / 4);
@@ -304,6 +314,7 @@ void buildEveryBandTable(int workerThreads, bool wideVectors) {
     for (int part = 1; part < threads; ++part) helpers.emplace_back(worker, part);
     worker(0);
     for (std::thread& helper : helpers) helper.join();
+    markBandTables(FamilySine, BandTableBuilt);
     markBandTables(FamilyParabola, BandTableBuilt);
     markBandTables(FamilySawtooth, BandTableBuilt);
 }
@@ -314,12 +325,9 @@ void prepareWavetables() {
     if (gWavetables.builtTables != 0) return;  // the tables never change
     DownwardRounding downward;
     gPlan = planTables();
-    for (int t = 0; t < gPlan.count; ++t) {
-        float* const row = gWavetables.band[FamilySine * kTablesPerFamily + t];
-        std::memcpy(row, gWavetables.sineTable, sizeof(gWavetables.sineTable));
-        row[kTableSize] = row[0];
-    }
-    markBandTables(FamilySine, BandTableBuilt);
+    // The Lfo reads the sine family's first table without asking for it.
+    copySineTable(0);
+    gBandTableState[FamilySine * kTablesPerFamily].store(BandTableBuilt, std::memory_order_release);
     gWavetables.builtTables = gPlan.count;
 }
 
@@ -331,7 +339,7 @@ void buildWavetablesWith(int workerThreads, bool wideVectors) {
 
 void buildWavetables() {
     prepareWavetables();
-    for (int n = kTablesPerFamily; n < kFamilies * kTablesPerFamily; ++n) {
+    for (int n = 0; n < kFamilies * kTablesPerFamily; ++n) {
         if (n % kTablesPerFamily < gWavetables.builtTables &&
             gBandTableState[n].load(std::memory_order_acquire) != BandTableBuilt) {
             constexpr int kBuildThreads = 2;
@@ -350,10 +358,15 @@ void forgetWavetables() {
 void buildBandTableOnFirstUse(int32_t number) {
     const int family = number / kTablesPerFamily;
     const int table = number % kTablesPerFamily;
-    if (family == FamilySine || table >= gWavetables.builtTables) return;
+    if (table >= gWavetables.builtTables) return;
     std::atomic<uint8_t>& state = gBandTableState[number];
     uint8_t expected = BandTableUnbuilt;
     if (state.compare_exchange_strong(expected, BandTableBuilding, std::memory_order_acquire)) {
+        if (family == FamilySine) {
+            copySineTable(table);
+            state.store(BandTableBuilt, std::memory_order_release);
+            return;
+        }
         DownwardRounding downward;
         const unsigned families = family == FamilySawtooth ? BuildSawtooth : BuildParabola;
         if (gWideVectors) buildBandTableAloneWide(gPlan, families, table);

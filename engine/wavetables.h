@@ -1,6 +1,6 @@
 // Band-limited single-cycle tables and the pitch map. The sine and cosine
-// tables, the pitch map and the sine family are built at start; a parabola or
-// sawtooth table is built the first time an oscillator picks it.
+// tables, the pitch map and the sine family's first table are built at start;
+// any other band table the first time an oscillator picks it.
 #pragma once
 
 #include <atomic>
@@ -41,9 +41,10 @@ enum BandTableState : uint8_t { BandTableUnbuilt = 0, BandTableBuilding = 1, Ban
 extern std::atomic<uint8_t> gBandTableState[kFamilies * kTablesPerFamily];
 
 // What every process needs before its first block: the sine and cosine
-// tables, the pitch map and the sine family (once per process; the tables
-// are fixed, so later calls return at once). The parabola and sawtooth
-// tables wait for requireBandTable. Rounds downward while it builds.
+// tables, the pitch map and the sine family's first table, which the Lfo
+// reads (once per process; the tables are fixed, so later calls return at
+// once). The other band tables wait for requireBandTable. Rounds downward
+// while it builds.
 void prepareWavetables();
 // prepareWavetables, then every band table not built yet, on two threads:
 // for code that reads the tables directly.
@@ -54,8 +55,8 @@ void buildWavetables();
 // the processor has it (same bits; tests compare the two).
 void buildWavetablesWith(int workerThreads, bool wideVectors = true);
 // Benchmarks and tests: back to the state before the start, so the next
-// prepareWavetables builds again and every parabola and sawtooth table waits
-// for its first use. The values stay in memory until overwritten.
+// prepareWavetables builds again and every other band table waits for its
+// first use. The values stay in memory until overwritten.
 void forgetWavetables();
 
 void buildBandTableOnFirstUse(int32_t number);

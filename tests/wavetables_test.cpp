@@ -185,9 +185,10 @@ TEST_F(WavetableBuild, LaterCallsKeepTheTables) {
     gWavetables.band[FamilySawtooth * kTablesPerFamily + 5][100] = before;
 }
 
-// A process's start: prepareWavetables alone, with every parabola and
-// sawtooth table filled with NaNs, so a read of a table nobody built shows
-// and so does a build of a table nobody asked for.
+// A process's start: prepareWavetables alone, with every band table but the
+// one it builds (the sine family's first, which the Lfo reads) filled with
+// NaNs, so a read of a table nobody built shows and so does a build of a
+// table nobody asked for.
 class BandTablesOnFirstUse : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -205,7 +206,7 @@ protected:
     static void startAfresh() {
         forgetWavetables();
         prepareWavetables();
-        std::memset(gWavetables.band[kTablesPerFamily], 0xFF, sizeof(gWavetables.band[0]) * 2 * kTablesPerFamily);
+        std::memset(gWavetables.band[1], 0xFF, sizeof(gWavetables.band[0]) * (kFamilies * kTablesPerFamily - 1));
     }
     // The points and the guard point after them.
     static bool asBuiltInFull(int number) {
@@ -215,10 +216,10 @@ protected:
         const float* t = gWavetables.band[number];
         return std::all_of(t, t + kTableSize + 1, [](float v) { return std::bit_cast<uint32_t>(v) == 0xFFFFFFFFu; });
     }
-    // The parabola and sawtooth tables still holding NaNs.
+    // The band tables still holding NaNs.
     static std::vector<int> poisonedTables() {
         std::vector<int> numbers;
-        for (int n = kTablesPerFamily; n < kFamilies * kTablesPerFamily; ++n)
+        for (int n = 1; n < kFamilies * kTablesPerFamily; ++n)
             if (poisoned(n)) numbers.push_back(n);
         return numbers;
     }
@@ -226,18 +227,20 @@ protected:
 };
 
 TEST_F(BandTablesOnFirstUse, BuildsTheFullBuildsTableAndNoOther) {
+    constexpr int kSine = FamilySine * kTablesPerFamily;
     constexpr int kSaw = FamilySawtooth * kTablesPerFamily;
     constexpr int kParabola = FamilyParabola * kTablesPerFamily;
     struct Case {
         int number;
-        bool builds;  // false: nothing to build (sine family, past the plan, silent family)
+        bool builds;  // false: nothing to build (built at the start, past the plan, silent family)
     };
     // The table with the most harmonics, either side of a group of eight,
-    // the last one, both families; then numbers that must build nothing.
-    const Case cases[] = {{kSaw + 0, true},      {kSaw + 7, true},       {kSaw + 8, true},
-                          {kSaw + 51, true},     {kSaw + 103, true},     {kParabola + 0, true},
-                          {kParabola + 51, true}, {kParabola + 103, true}, {FamilySine * kTablesPerFamily + 30, false},
-                          {kSaw + 104, false},   {kParabola + 127, false}, {kFamilies * kTablesPerFamily, false}};
+    // the last one, all three families; then numbers that must build nothing.
+    const Case cases[] = {{kSaw + 0, true},       {kSaw + 7, true},        {kSaw + 8, true},
+                          {kSaw + 51, true},      {kSaw + 103, true},      {kParabola + 0, true},
+                          {kParabola + 51, true},  {kParabola + 103, true}, {kSine + 30, true},
+                          {kSine + 103, true},    {kSine + 0, false},      {kSine + 104, false},
+                          {kSaw + 104, false},    {kParabola + 127, false}, {kFamilies * kTablesPerFamily, false}};
     for (const Case& c : cases) {
         for (const int mode : {FE_TONEAREST, FE_DOWNWARD}) {
             for (const bool wide : {false, true}) {
@@ -255,7 +258,7 @@ TEST_F(BandTablesOnFirstUse, BuildsTheFullBuildsTableAndNoOther) {
                     EXPECT_TRUE(asBuiltInFull(c.number));
                     std::erase(expected, c.number);
                 } else if (c.number < kFamilies * kTablesPerFamily) {
-                    EXPECT_EQ(poisoned(c.number), c.number >= kTablesPerFamily);
+                    EXPECT_EQ(poisoned(c.number), c.number != kSine);
                 }
                 EXPECT_EQ(poisonedTables(), expected) << "a build touched a table not asked for";
                 if (!c.builds) continue;
@@ -283,7 +286,7 @@ TEST_F(BandTablesOnFirstUse, ThreadsAskingTogetherGetTheFullBuildsTables) {
     for (int n = 0; n < kFamilies * kTablesPerFamily; ++n) {
         if (n % kTablesPerFamily < kBuiltTables) {
             ASSERT_TRUE(asBuiltInFull(n)) << n;
-        } else if (n >= kTablesPerFamily) {
+        } else {
             ASSERT_TRUE(poisoned(n)) << n;
         }
     }
@@ -301,6 +304,7 @@ TEST_F(BandTablesOnFirstUse, OscillatorRendersTheFullBuildsBits) {
         std::vector<int> built;
     };
     const Case cases[] = {
+        {0, 3, 56, 3, 56, {69}},                                                // a 440 Hz sine
         {kSawBits, 3, 56, 3, 56, {256 + 69}},                                   // 440 Hz
         {kParabolaBits, 0, 0, 0, 0, {128 + 0}},                                 // 0 Hz
         {kSawBits | OscStereo, 0, 55, 27, 64, {256 + 33, 256 + 99}},  // 55 and 3,520 Hz
@@ -329,7 +333,7 @@ TEST_F(BandTablesOnFirstUse, OscillatorRendersTheFullBuildsBits) {
             }
             if (pass == 0) {
                 std::vector<int> expected;
-                for (int n = kTablesPerFamily; n < kFamilies * kTablesPerFamily; ++n)
+                for (int n = 1; n < kFamilies * kTablesPerFamily; ++n)
                     if (std::find(c.built.begin(), c.built.end(), n) == c.built.end()) expected.push_back(n);
                 EXPECT_EQ(poisonedTables(), expected);
                 for (int n : c.built) EXPECT_TRUE(asBuiltInFull(n)) << n;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -61,6 +62,29 @@ int fail(const std::string& message) {
     std::fprintf(stderr, "velmora-tool: %s\n", message.c_str());
     return 1;
 }
+
+#ifdef VELMORA_FULL_TOOL
+// `report` and `play` link libraries (cairo, FFTW and libebur128; SDL2 with
+// its display and sound servers' clients) that cost every start some
+// milliseconds to map and bind, a render's and a patch build's too. This
+// program knows their command lines but runs them in VELMORA_FULL_TOOL, the
+// same program linked with those libraries, beside it: it hands it the command
+// line as it came, so its messages name velmora-tool as before.
+int runInFullTool(char** argv) {
+    std::filesystem::path self;
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    if (length > 0) self = std::string(path, static_cast<size_t>(length));
+    else self = argv[0];
+    const std::string program =
+        self.has_parent_path() ? (self.parent_path() / VELMORA_FULL_TOOL).string() : std::string(VELMORA_FULL_TOOL);
+    // Started through the PATH, without /proc: the PATH finds its neighbour too.
+    if (self.has_parent_path()) execv(program.c_str(), argv);
+    else execvp(program.c_str(), argv);
+    return fail(program + ": " + std::strerror(errno) + " (it runs `report` and `play`; build the target " +
+                VELMORA_FULL_TOOL + ")");
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::tool
@@ -141,27 +165,20 @@ int main(int argc, char** argv) {
 #endif
 #ifdef VELMORA_TOOL_PLAY
     PlayOptions playOptions;
-    CLI::App* play = app.add_subcommand("play", "play a piece from its files through the audio device; with --watch, "
-                                                "again on every save. Space pauses, q or Escape quits");
-    play->add_option("SOURCES", playOptions.sources,
-                     "patch text, a score or MIDI file and sample WAVs; or the binary patch, song and samples; or a "
-                     "folder laid out like data/")
-        ->required();
-    play->add_option("--from", playOptions.from, "start here: seconds, m:ss, 'bar N[.beat]' or a section name")
-        ->type_name("T");
-    play->add_option("--to", playOptions.to, "stop (or loop back) here; the same forms")->type_name("T");
-    play->add_flag("--loop", playOptions.loop, "play --from to --to again and again");
-    play->add_option("--solo", playOptions.solo, "hear only these channels (numbers 0..15 or names)")
-        ->type_name("CH[,CH..]");
-    play->add_option("--mute", playOptions.mute, "silence these channels")->type_name("CH[,CH..]");
-    play->add_flag("--watch", playOptions.watch,
-                   "recompile and play again when a source is saved, from the same bar and beat");
+    CLI::App* play = addPlayCommand(app, playOptions);
 #endif
 
     CLI11_PARSE(app, argc, argv);
     std::string error;
 
+#ifdef VELMORA_FULL_TOOL
+#ifdef VELMORA_REPORT
+    if (reportCmd->parsed()) return runInFullTool(argv);
+#endif
 #ifdef VELMORA_TOOL_PLAY
+    if (play->parsed()) return runInFullTool(argv);
+#endif
+#elif defined(VELMORA_TOOL_PLAY)
     if (play->parsed()) return runPlay(playOptions);
 #endif
 
@@ -242,7 +259,7 @@ int main(int argc, char** argv) {
         if (!renderToFiles(piece, plan, files, error)) return fail(error);
         return 0;
     }
-#ifdef VELMORA_REPORT
+#if defined(VELMORA_REPORT) && !defined(VELMORA_FULL_TOOL)
     if (reportCmd->parsed()) {
         if (!report::runReport(reportOptions, error)) return fail(error);
         return 0;

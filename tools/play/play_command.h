@@ -1,10 +1,14 @@
 // `velmora-tool play`: a piece from its files through the audio device, from
 // any point, looping a span, and again from its sources on every save. Built
-// into velmora-tool where SDL2 is found.
+// into velmora-tool-full where SDL2 is found; velmora-tool starts that for it.
 #pragma once
 
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace velmora::tool {
 
@@ -15,6 +19,9 @@ struct PlayOptions {
     bool watch = false;
     std::string solo, mute;  // channel lists, as `render` takes them
 };
+
+// The `play` subcommand and its options, filling options when it parses.
+CLI::App* addPlayCommand(CLI::App& app, PlayOptions& options);
 
 // Runs until the span has played (never with --watch), q or Escape, or a
 // signal; returns the exit status where it returns at all.
