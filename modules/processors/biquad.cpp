@@ -547,9 +547,19 @@ VELMORA_WIDE_TARGET inline void rawWordsOfKind(int64_t kind, CoefficientLanes si
     }
 }
 
-// Also puts the filter loop's coefficients in columns.
+// The key words (noteSetKey's) of four requests, a lane each.
+struct KeyLanes {
+    const uint32_t* mode;
+    const uint32_t* frequencyBits;
+    const uint32_t* resonanceBits;
+};
+
+// Also puts the filter loop's coefficients in columns. The words where the
+// sine, cosine and alpha were worked out take the set's key straight away,
+// as noteSetKey would write it over them.
 [[gnu::always_inline]] VELMORA_WIDE_TARGET inline void wordLanes(const double* sine, const double* cosine, const double* resonance,
-                                          const int64_t* kind, float* const* words, CoefficientLanes* columns) {
+                                          const int64_t* kind, KeyLanes keys, float* const* words,
+                                          CoefficientLanes* columns) {
     CoefficientLanes sineLanes, cosineLanes, resonanceLanes;
     CoefficientMask kindLanes;
     std::memcpy(&sineLanes, sine, sizeof sineLanes);
@@ -561,10 +571,13 @@ VELMORA_WIDE_TARGET inline void rawWordsOfKind(int64_t kind, CoefficientLanes si
     // Each word's lanes, and the floats they hold for the stores.
     CoefficientLanes w[kCoefficientWords + SinW];
     CoefficientFloats stored[kCoefficientWords + SinW];
-    w[SinW] = roundLanesToFloat(sineLanes, stored[SinW]);
-    w[CosW] = roundLanesToFloat(cosineLanes, stored[CosW]);
+    w[SinW] = roundLanesToFloat(sineLanes);
+    w[CosW] = roundLanesToFloat(cosineLanes);
     const CoefficientLanes sinW = w[SinW], cosW = w[CosW];
-    w[Alpha] = roundLanesToFloat(sinW / (lanesOf(2.0) * resonanceLanes), stored[Alpha]);
+    w[Alpha] = roundLanesToFloat(sinW / (lanesOf(2.0) * resonanceLanes));
+    std::memcpy(&stored[SetMode], keys.mode, sizeof stored[SetMode]);
+    std::memcpy(&stored[SetFrequency], keys.frequencyBits, sizeof stored[SetFrequency]);
+    std::memcpy(&stored[SetResonance], keys.resonanceBits, sizeof stored[SetResonance]);
     const CoefficientLanes alpha = w[Alpha];
     const CoefficientLanes a0 = one + alpha;
     w[A2] = roundLanesToFloat(one - alpha, stored[A2]);
@@ -614,6 +627,9 @@ VELMORA_WIDE_TARGET inline void rawWordsOfKind(int64_t kind, CoefficientLanes si
     w[NormA1] = roundLanesToFloat(w[A1] * g, stored[NormA1]);
     w[NormA2] = roundLanesToFloat(w[A2] * g, stored[NormA2]);
     for (int c = 0; c < kColumnCoefficients; ++c) columns[c] = w[NormB0 + c];
+    // The lanes' destinations, read once: the word stores below may alias
+    // the array of them as far as the compiler knows.
+    float* const lane[kCoefficientLanes] = {words[0], words[1], words[2], words[3]};
     // Four words at a time are turned from a word per register into a lane's
     // row, each row stored whole.
 #ifdef VELMORA_LANES_X86
@@ -624,17 +640,17 @@ VELMORA_WIDE_TARGET inline void rawWordsOfKind(int64_t kind, CoefficientLanes si
         __m128 r2 = reinterpret_cast<__m128>(stored[first + 2]);
         __m128 r3 = reinterpret_cast<__m128>(stored[first + 3]);
         _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_storeu_ps(words[0] + (first - SinW), r0);
-        _mm_storeu_ps(words[1] + (first - SinW), r1);
-        _mm_storeu_ps(words[2] + (first - SinW), r2);
-        _mm_storeu_ps(words[3] + (first - SinW), r3);
+        _mm_storeu_ps(lane[0] + (first - SinW), r0);
+        _mm_storeu_ps(lane[1] + (first - SinW), r1);
+        _mm_storeu_ps(lane[2] + (first - SinW), r2);
+        _mm_storeu_ps(lane[3] + (first - SinW), r3);
     }
 #else
     for (int l = 0; l < kCoefficientLanes; ++l) {
-        for (int word = SinW; word < NormA2; ++word) words[l][word - SinW] = stored[word][l];
+        for (int word = SinW; word < NormA2; ++word) lane[l][word - SinW] = stored[word][l];
     }
 #endif
-    for (int l = 0; l < kCoefficientLanes; ++l) words[l][NormA2 - SinW] = stored[NormA2][l];
+    for (int l = 0; l < kCoefficientLanes; ++l) lane[l][NormA2 - SinW] = stored[NormA2][l];
 }
 
 // Every stage over all sets in turn: the sets do not wait on each other,
@@ -645,9 +661,11 @@ VELMORA_WIDE_TARGET void angleSets(const double* power, const double* f, const i
 }
 
 VELMORA_WIDE_TARGET void wordSets(const double* sine, const double* cosine, const double* resonance,
-                                  const int64_t* kind, float* const* words, CoefficientColumns* columns, int count) {
+                                  const int64_t* kind, KeyLanes keys, float* const* words, CoefficientColumns* columns,
+                                  int count) {
     for (int i = 0; i < count; i += kCoefficientLanes) {
-        wordLanes(sine + i, cosine + i, resonance + i, kind + i, words + i, columns[i / kCoefficientLanes]);
+        const KeyLanes set{keys.mode + i, keys.frequencyBits + i, keys.resonanceBits + i};
+        wordLanes(sine + i, cosine + i, resonance + i, kind + i, set, words + i, columns[i / kCoefficientLanes]);
     }
 }
 
@@ -662,74 +680,103 @@ bool lanesTake(const CoefficientRequest& r, double exponent, double resonance) {
     return cutoffTaken && resonance > 0.0;
 }
 
-// Computes a group's sets: kinds with a response in lanes where wide
-// vectors are on, the rest (and a lone request) one node at a time. The
-// requests have no memo entry; the sets are not remembered. True when every
-// request was computed in lanes: then columns hold the filter loop's
-// coefficients of all of them, four requests to an entry, in their order.
-bool computeCoefficientsTogether(CoefficientRequest* const* requests, int count, CoefficientColumns* columns) {
-    constexpr int kMaxLanes = kMaxBiquadGroup;
-    CoefficientRequest* taken[kMaxLanes];
-    alignas(32) double exponent[kMaxLanes], power[kMaxLanes], f[kMaxLanes], angle[kMaxLanes];
-    alignas(32) double sine[kMaxLanes], cosine[kMaxLanes], resonance[kMaxLanes];
+// A set computed one node at a time, its key noted in the node.
+void computeAlone(const CoefficientRequest& r) {
+    computeCoefficients(r);
+    noteSetKey(*r.s, r);
+}
+
+// The requests of a group the lanes take, gathered as the group reads its
+// nodes: what each lane needs, in the requests' order. The requests have
+// no memo entry; the sets are not remembered.
+struct LaneBatch {
+    static constexpr int kMaxLanes = kMaxBiquadGroup;
+    StateWords* state[kMaxLanes];
+    alignas(32) double exponent[kMaxLanes], f[kMaxLanes], resonance[kMaxLanes];
     alignas(32) int64_t exponential[kMaxLanes], kind[kMaxLanes];
+    alignas(16) uint32_t mode[kMaxLanes], frequencyBits[kMaxLanes], resonanceBits[kMaxLanes];
     int n = 0;
     // The resonance is a function of q's bits and the rounding mode, which
-    // holds through the call: a request with the q of the one before takes
+    // holds through the group: a request with the q of the one before takes
     // its resonance (a channel's voices mostly share theirs).
     uint32_t lastQBits = 0;
     double lastResonance = 0.0;
     bool haveResonance = false;
-    for (int k = 0; k < count; ++k) {
-        CoefficientRequest& r = *requests[k];
-        if (r.kind > AllPass || !gWideVectors) {
-            computeCoefficients(r);
-            continue;
-        }
-        exponent[n] = r.exponential ? kOctavesPerUnit * (1.0 - r.f) : 0.0;
-        const uint32_t qBits = std::bit_cast<uint32_t>(r.q);
-        if (!haveResonance || qBits != lastQBits) {
-            // The resonance moves far less often than the cutoff.
-            lastResonance = gResonanceMemo(kOctavesPerUnit * r.q, mathExp2);
-            lastQBits = qBits;
-            haveResonance = true;
-        }
-        resonance[n] = lastResonance;
-        if (!lanesTake(r, exponent[n], resonance[n])) {
-            computeCoefficients(r);
-            continue;
-        }
-        f[n] = r.f;
-        exponential[n] = r.exponential ? -1 : 0;
-        kind[n] = r.kind;
-        taken[n++] = &r;
+};
+
+// Adds a request with a response, its mode noted, where the lanes take it;
+// false where it is to be computed alone.
+inline bool addToBatch(LaneBatch& b, const CoefficientRequest& r) {
+    const int n = b.n;
+    const double exponent = r.exponential ? kOctavesPerUnit * (1.0 - r.f) : 0.0;
+    const uint32_t qBits = std::bit_cast<uint32_t>(r.q);
+    if (!b.haveResonance || qBits != b.lastQBits) [[unlikely]] {
+        // The resonance moves far less often than the cutoff.
+        b.lastResonance = gResonanceMemo(kOctavesPerUnit * r.q, mathExp2);
+        b.lastQBits = qBits;
+        b.haveResonance = true;
     }
+    if (!lanesTake(r, exponent, b.lastResonance)) return false;
+    b.exponent[n] = exponent;
+    b.resonance[n] = b.lastResonance;
+    b.mode[n] = r.mode;
+    b.frequencyBits[n] = std::bit_cast<uint32_t>(r.f);
+    b.resonanceBits[n] = qBits;
+    b.f[n] = r.f;
+    b.exponential[n] = r.exponential ? -1 : 0;
+    b.kind[n] = r.kind;
+    b.state[n] = r.s;
+    b.n = n + 1;
+    return true;
+}
+
+// A batched request as it came, to be computed alone.
+CoefficientRequest requestOf(const LaneBatch& b, int l) {
+    return {b.state[l],
+            static_cast<uint32_t>(b.kind[l]),
+            b.exponential[l] != 0,
+            static_cast<float>(b.f[l]),
+            std::bit_cast<float>(b.resonanceBits[l]),
+            nullptr,
+            b.mode[l]};
+}
+
+// Computes the batch's sets in lanes (a lone request alone) and notes their
+// keys. True when they were computed in lanes: then columns hold the filter
+// loop's coefficients of all of them, four requests to an entry, in their
+// order.
+bool computeBatch(LaneBatch& b, CoefficientColumns* columns) {
+    const int n = b.n;
+    if (n == 0) return false;
     if (n == 1) {  // costs less on its own
-        computeCoefficients(*taken[0]);
+        computeAlone(requestOf(b, 0));
         return false;
     }
-    if (n == 0) return false;
     // A partial last set repeats the last request; its extra lanes are not stored.
     const int lanes = (n + kCoefficientLanes - 1) / kCoefficientLanes * kCoefficientLanes;
     for (int l = n; l < lanes; ++l) {
-        exponent[l] = exponent[n - 1], f[l] = f[n - 1], resonance[l] = resonance[n - 1];
-        exponential[l] = exponential[n - 1], kind[l] = kind[n - 1];
+        b.exponent[l] = b.exponent[n - 1], b.f[l] = b.f[n - 1], b.resonance[l] = b.resonance[n - 1];
+        b.exponential[l] = b.exponential[n - 1], b.kind[l] = b.kind[n - 1];
+        b.mode[l] = b.mode[n - 1], b.frequencyBits[l] = b.frequencyBits[n - 1];
+        b.resonanceBits[l] = b.resonanceBits[n - 1];
     }
-    bool done = mathExp2Lanes(exponent, power, lanes);
+    alignas(32) double power[LaneBatch::kMaxLanes], angle[LaneBatch::kMaxLanes];
+    alignas(32) double sine[LaneBatch::kMaxLanes], cosine[LaneBatch::kMaxLanes];
+    bool done = mathExp2Lanes(b.exponent, power, lanes);
     if (done) {
-        angleSets(power, f, exponential, angle, lanes);
+        angleSets(power, b.f, b.exponential, angle, lanes);
         done = mathSinCosLanes(angle, sine, cosine, lanes);
     }
     if (!done) {  // not expected: the controls were checked
-        for (int l = 0; l < n; ++l) computeCoefficients(*taken[l]);
+        for (int l = 0; l < n; ++l) computeAlone(requestOf(b, l));
         return false;
     }
     // Each lane's words go straight to its node; the extra lanes' to scratch.
     float scratch[kCoefficientWords];
-    float* words[kMaxLanes];
-    for (int l = 0; l < lanes; ++l) words[l] = l < n ? &taken[l]->s->f[SinW] : scratch;
-    wordSets(sine, cosine, resonance, kind, words, columns, lanes);
-    return n == count;
+    float* words[LaneBatch::kMaxLanes];
+    for (int l = 0; l < lanes; ++l) words[l] = l < n ? &b.state[l]->f[SinW] : scratch;
+    wordSets(sine, cosine, b.resonance, b.kind, {b.mode, b.frequencyBits, b.resonanceBits}, words, columns, lanes);
+    return true;
 }
 
 // What a node's block needs once its inputs are rendered: the cascade
@@ -1122,29 +1169,37 @@ void processBiquadGroup(Node* const* nodes, int count, int32_t clock) {
     // the request.
     Node* begun[kMaxBiquadGroup];
     int keys[kMaxBiquadGroup];
-    CoefficientRequest requests[kMaxBiquadGroup];
-    CoefficientRequest* misses[kMaxBiquadGroup];
-    int begunCount = 0, missCount = 0;
-    bool oneKey = true;
+    // Kinds with a response go to the lanes where wide vectors are on; the
+    // rest, and the requests the lanes refuse, are computed one node at a
+    // time once the group is read.
+    LaneBatch batch;
+    CoefficientRequest alone[kMaxBiquadGroup];
+    int begunCount = 0, aloneCount = 0;
+    bool oneKey = true, allInBatch = true;
     const uint32_t roundingKey = roundingModeKey();
+    const bool wide = gWideVectors;
     for (int k = 0; k < count; ++k) {
         Node& node = *nodes[k];
         if (!beginBlock(node, clock)) continue;
         const uint32_t flags = inputFlags(node, BiquadInFlags);
         keys[begunCount] = 2 * (cascadeStages(flags) - 1) + ((flags & kBiquadStereo) != 0 ? 1 : 0);
         oneKey = oneKey && keys[begunCount] == keys[0];
-        CoefficientRequest& request = requests[begunCount];
         begun[begunCount++] = &node;
-        request = requestFor(node, flags);
+        CoefficientRequest request = requestFor(node, flags);
         if (request.kind <= AllPass) {
             request.mode = modeOf(request, roundingKey);
-            if (holdsSet(node.state, request.mode, request.f, request.q)) continue;
+            if (holdsSet(node.state, request.mode, request.f, request.q)) {
+                allInBatch = false;
+                continue;
+            }
+            if (wide && addToBatch(batch, request)) continue;
         }
-        misses[missCount++] = &request;
+        alone[aloneCount++] = request;
+        allInBatch = false;
     }
+    for (int k = 0; k < aloneCount; ++k) computeAlone(alone[k]);
     CoefficientColumns columns[kMaxBiquadGroup / kCoefficientLanes];
-    const bool allInColumns = computeCoefficientsTogether(misses, missCount, columns) && missCount == begunCount;
-    for (int k = 0; k < begunCount; ++k) noteSetKey(begun[k]->state, requests[k]);
+    const bool allInColumns = computeBatch(batch, columns) && allInBatch;
     // Where every node's set was computed in the columns and the nodes share
     // one key (a channel's voices swept together), the group's order is the
     // columns' and the sets take their coefficients from there, instead of
