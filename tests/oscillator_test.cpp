@@ -566,7 +566,13 @@ TEST_F(OscillatorTest, WidePathReadsConstantInputsAsThePlainLoop) {
 // modulation and amplitude per node, where the plain table reads of the
 // unmodulated ones (a Constant +0) are done in the lanes: among them reads
 // from a table's last point (the parabola's first point, its neighbour, is
-// not 0), and beside them nodes modulated by -0 or 0.25.
+// not 0), and beside them nodes modulated by -0 or 0.25. Last with every
+// input a Constant, marked as the engine's builders mark them, where the
+// set-up is kept without a look at the inputs while the voice's increment
+// and the rounding direction hold still (the increment moves mid-note for
+// every third node, the direction for all near the end) and the lanes take
+// the modulation and amplitude from the state words; the nodes alone, left
+// unmarked, read their inputs every block.
 TEST_F(OscillatorTest, GroupRenderGivesEachNodeItsOwnBits) {
     struct Case {
         uint32_t flags;
@@ -592,7 +598,8 @@ TEST_F(OscillatorTest, GroupRenderGivesEachNodeItsOwnBits) {
         seed = seed * 1664525u + 1013904223u;
         return (static_cast<float>(seed >> 8) * 0x1p-24f - 0.5f) * scale;
     };
-    for (const bool constantInputs : {false, true}) {
+    enum Inputs { Signals, ConstantLaneInputs, MarkedConstants };
+    for (const Inputs kind : {Signals, ConstantLaneInputs, MarkedConstants}) {
         for (const bool downward : {true, false}) {
             for (const bool wide : {true, false}) {
                 fresh();
@@ -600,24 +607,34 @@ TEST_F(OscillatorTest, GroupRenderGivesEachNodeItsOwnBits) {
                 Node* grouped[kCount];
                 for (int n = 0; n < kCount; ++n) {
                     std::vector<Node*> inputs = in;
-                    if (constantInputs) {
+                    if (kind != Signals) {
                         const float modulation = n % 7 == 3 ? -0.0f : n % 5 == 4 ? 0.25f : 0.0f;
                         inputs[OscInPhaseMod] = arena.constant(modulation);
                         inputs[OscInAmplitude] = arena.constant(next(2.0f));
                     }
+                    if (kind == MarkedConstants) {
+                        inputs[OscInFlags] = arena.flags(cases[n].flags);
+                        inputs[OscInCoarse] = arena.constant(0.0f);
+                        inputs[OscInFine] = arena.constant(next(0.2f));
+                        inputs[OscInWidth] = arena.constant(0.5f);
+                    }
                     alone[n] = arena.make(ModuleType::Oscillator, inputs);
                     grouped[n] = arena.make(ModuleType::Oscillator, inputs);
+                    if (kind == MarkedConstants) grouped[n]->constantInputs = (1u << OscInputCount) - 1;
                     alone[n]->state.f[OscPhase] = grouped[n]->state.f[OscPhase] = cases[n].phase;
                 }
                 allowWideVectors(wide);
                 for (int block = 0; block < 12; ++block) {
                     for (Frame& f : in[OscInPhaseMod]->out) f = {next(block % 3 == 0 ? 0.0f : 0.3f), next(0.3f)};
                     for (Frame& f : in[OscInAmplitude]->out) f = {next(2.0f), next(2.0f)};
+                    // Marked nodes also see the rounding direction turn for the last blocks.
+                    const bool turned = kind == MarkedConstants && block >= 9;
                     const int saved = std::fegetround();
-                    std::fesetround(downward ? FE_DOWNWARD : FE_TONEAREST);
+                    std::fesetround(downward != turned ? FE_DOWNWARD : FE_TONEAREST);
                     for (int n = 0; n < kCount; ++n) {
                         setFlags(cases[n].flags);
-                        voice.increment = cases[n].increment;
+                        const bool moved = kind == MarkedConstants && n % 3 == 0 && block >= 6;
+                        voice.increment = moved ? cases[n].increment * 1.5f : cases[n].increment;
                         allowWideVectors(false);
                         alone[n]->process(*alone[n], clock);
                         allowWideVectors(wide);
@@ -628,7 +645,8 @@ TEST_F(OscillatorTest, GroupRenderGivesEachNodeItsOwnBits) {
                     std::fesetround(saved);
                     clock += kBlockFrames;
                     for (int n = 0; n < kCount; ++n) {
-                        const std::string where = std::string(constantInputs ? "constant " : "") +
+                        const char* const kinds[] = {"", "constant ", "marked "};
+                        const std::string where = std::string(kinds[kind]) +
                                                   (downward ? "downward" : "nearest") +
                                                   (wide ? " wide" : " plain") + " node " + std::to_string(n) + " block " +
                                                   std::to_string(block);
@@ -637,8 +655,11 @@ TEST_F(OscillatorTest, GroupRenderGivesEachNodeItsOwnBits) {
                                       std::bit_cast<uint64_t>(grouped[n]->out[i]))
                                 << where << " frame " << i;
                         }
-                        for (int w = 0; w < kStateWords; ++w)
+                        for (int w = 0; w < kStateWords; ++w) {
+                            // What the lanes ask of the inputs is noted only for marked nodes.
+                            if (kind == MarkedConstants && (w == OscLaneInputs || w == OscLaneAmplitude)) continue;
                             ASSERT_EQ(alone[n]->state.u[w], grouped[n]->state.u[w]) << where << " word " << w;
+                        }
                     }
                 }
                 allowWideVectors(true);

@@ -109,6 +109,32 @@ void setUpChannel(Node& node, int c, uint32_t flags, float coarse, float fine, f
 
 constexpr uint32_t kSetUpValid = 0x80000000u;
 constexpr int kSetUpModeShift = 8;
+// The inputs the set-up reads.
+constexpr uint32_t kSetUpInputs = 1u << OscInFlags | 1u << OscInCoarse | 1u << OscInFine | 1u << OscInWidth;
+
+// What a group of lanes asks of the modulation and amplitude inputs, kept in
+// OscLaneInputs (zero: not known, ask the inputs).
+constexpr uint32_t kLaneInputs = 1u << OscInPhaseMod | 1u << OscInAmplitude;
+constexpr uint32_t kLaneInputsOther = 1;  // modulated, or an amplitude that moves
+constexpr uint32_t kLaneInputsPlain = 2;  // a Constant +0 modulation and a Constant amplitude
+
+// Whether the phase-modulation input is a Constant +0 and the amplitude a
+// Constant (unmodulated when rounding down, where lanes run); so read, the
+// amplitude is the Constant's left value.
+inline bool plainLaneInputs(const Node& node) {
+    const Node& modulation = *node.inputs[OscInPhaseMod];
+    const Node& amplitude = *node.inputs[OscInAmplitude];
+    return modulation.process == processConstant && std::bit_cast<uint32_t>(modulation.out[0].left) == 0 &&
+           amplitude.process == processConstant;
+}
+
+// Both inputs are marked Constants, which they stay: what the lanes ask of
+// them is worked out once.
+void noteLaneInputs(Node& node) {
+    const bool plain = plainLaneInputs(node);
+    node.state.u[OscLaneInputs] = plain ? kLaneInputsPlain : kLaneInputsOther;
+    node.state.f[OscLaneAmplitude] = plain ? node.inputs[OscInAmplitude]->out[0].left : 0.0f;
+}
 
 void setUpChannelIfMoved(Node& node, int c, uint32_t flags, bool sameNote, float coarse, float fine, float width) {
     StateWords& s = node.state;
@@ -603,16 +629,16 @@ void renderGroupOfSixteen(Node* const* nodes, int count) {
         if (laned[n]) {
             // Lanes run only where gWideVectors is set and rounding is
             // downward, where an unmodulated phase is a Constant +0 one.
-            const Node& modulation = *node->inputs[OscInPhaseMod];
-            const Node& amplitude = *node->inputs[OscInAmplitude];
+            // The inputs' answer comes from the state words when the set-up
+            // noted it there.
+            const uint32_t known = node->state.u[OscLaneInputs];
             const uint32_t table = node->state.u[OscTable];
-            readInLane[n] = (node->state.u[OscSetUpMode] & kOtherShapes) == 0 &&
-                            modulation.process == processConstant &&
-                            std::bit_cast<uint32_t>(modulation.out[0].left) == 0 &&
-                            amplitude.process == processConstant && table < kFamilies * kTablesPerFamily;
+            readInLane[n] = (node->state.u[OscSetUpMode] & kOtherShapes) == 0 && table < kFamilies * kTablesPerFamily &&
+                            (known != 0 ? known == kLaneInputsPlain : plainLaneInputs(*node));
             if (readInLane[n]) {
                 reads.pointBase[n] = 0x1p52 + static_cast<double>(table * kBandRowFloats);
-                reads.amplitude[n] = amplitude.out[0].left;
+                reads.amplitude[n] =
+                    known != 0 ? node->state.f[OscLaneAmplitude] : node->inputs[OscInAmplitude]->out[0].left;
                 reads.out[n] = node->out;
             }
         }
@@ -655,6 +681,21 @@ bool beginOscillatorBlock(Node& node, int32_t clock) {
     if (!beginBlock(node, clock)) return false;
     pullFirst(node, OscInputCount, clock);
 
+    const Voice* voice = gEngine.currentVoice;
+    const float voiceIncrement = voice != nullptr ? voice->increment : 0.0f;
+    StateWords& s = node.state;
+    // Inputs marked as Constants when the node was wired stay those Constants
+    // for its life, and a Constant's block never changes: with the flags,
+    // coarse, fine and width all marked, a valid set-up depends only on the
+    // rounding mode and the voice's increment, and while those hold still the
+    // inputs (a cache line of pointers and four nodes) are not read at all.
+    const uint32_t modeKey = kSetUpValid | roundingModeKey() << kSetUpModeShift;
+    if ((node.constantInputs & kSetUpInputs) == kSetUpInputs && (s.u[OscSetUpMode] & ~kFlagBits) == modeKey &&
+        s.u[OscSetUpVoiceIncrement] == std::bit_cast<uint32_t>(voiceIncrement)) {
+        return true;
+    }
+    if ((node.constantInputs & kLaneInputs) == kLaneInputs && s.u[OscLaneInputs] == 0) noteLaneInputs(node);
+
     const uint32_t flags = inputFlags(node, OscInFlags) & kFlagBits;
     const Node& coarse = *node.inputs[OscInCoarse];
     const Node& fine = *node.inputs[OscInFine];
@@ -663,10 +704,7 @@ bool beginOscillatorBlock(Node& node, int32_t clock) {
     // the channel's coarse, fine and width values and the rounding mode (the
     // pitch map is fixed once built): while none of them moves, the words of
     // the block before are the words this block would compute.
-    const Voice* voice = gEngine.currentVoice;
-    const float voiceIncrement = voice != nullptr ? voice->increment : 0.0f;
-    StateWords& s = node.state;
-    const uint32_t mode = kSetUpValid | flags | roundingModeKey() << kSetUpModeShift;
+    const uint32_t mode = modeKey | flags;
     const bool sameNote = s.u[OscSetUpMode] == mode &&
                           s.u[OscSetUpVoiceIncrement] == std::bit_cast<uint32_t>(voiceIncrement);
     s.u[OscSetUpMode] = mode;

@@ -49,6 +49,11 @@ enum OscillatorWord : int {
     OscNormaliser = 8,
     // The pitch-map entry and family the table was chosen from, with a mark.
     OscMapKey = 10,
+    // Whether the phase-modulation input is a Constant +0 and the amplitude
+    // a Constant, with that amplitude: set once the node's inputs are known
+    // to be Constants for good (zero until then).
+    OscLaneAmplitude = 37,
+    OscLaneInputs = 38,
     // What the set-up of the current words was computed from: flags, rounding
     // mode and a valid mark; the voice's increment; then per channel the
     // coarse, fine and width values (all as bit patterns).
