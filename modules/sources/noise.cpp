@@ -137,49 +137,6 @@ constexpr std::array<uint32_t, kBlockFrames> seedMultipliers() {
 }
 alignas(32) constexpr std::array<uint32_t, kBlockFrames> kSeedMultipliers = seedMultipliers();
 
-// White noise in every frame (a colour of +0.0) and one channel (no
-// negative amplitude): one draw a frame and no filter. Every frame's seed
-// follows from the block's first in one multiplication, so the sixteen
-// values are drawn four to a register; each goes through the frame loop's
-// operations in its order.
-bool isWhiteMonoBlock(const Frame* colour, const Frame* amplitude) {
-    uint32_t bits = 0;
-    uint32_t signs = 0;
-    for (int i = 0; i < kBlockFrames; ++i) {
-        bits |= std::bit_cast<uint32_t>(colour[i].left);
-        signs |= std::bit_cast<uint32_t>(amplitude[i].left);
-    }
-    return bits == 0 && (signs >> 31) == 0;
-}
-
-VELMORA_WIDE_TARGET void renderWhiteMonoWide(Node& node, const Frame* amplitude) {
-    const __m256i seed = _mm256_set1_epi32(static_cast<int32_t>(gEngine.randomSeed));
-    alignas(32) uint32_t seeds[kBlockFrames];
-    for (int n = 0; n < kBlockFrames; n += 8) {
-        const __m256i multipliers = _mm256_load_si256(reinterpret_cast<const __m256i*>(&kSeedMultipliers[n]));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(&seeds[n]), _mm256_mullo_epi32(seed, multipliers));
-    }
-    const __m256d scale = _mm256_set1_pd(-2147483648.0);
-    const __m256d pink = _mm256_set1_pd(node.state.f[NoisePink]);
-    const __m256d twiceColour = _mm256_set1_pd(2.0 * 0.0);
-    __m128 white;
-    for (int i = 0; i < kBlockFrames; i += 4) {
-        const __m128i drawn = _mm_load_si128(reinterpret_cast<const __m128i*>(&seeds[i]));
-        white = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtepi32_pd(drawn), scale));
-        const __m256d w = _mm256_cvtps_pd(white);
-        const __m256d y = _mm256_add_pd(w, _mm256_mul_pd(_mm256_sub_pd(pink, w), twiceColour));
-        // The amplitudes' left channels of frames i..i+3.
-        const __m128 a01 = _mm_loadu_ps(&amplitude[i].left);
-        const __m128 a23 = _mm_loadu_ps(&amplitude[i + 2].left);
-        const __m256d a = _mm256_cvtps_pd(_mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0)));
-        const __m128 sample = _mm256_cvtpd_ps(_mm256_mul_pd(y, a));
-        _mm_storeu_ps(&node.out[i].left, _mm_unpacklo_ps(sample, sample));
-        _mm_storeu_ps(&node.out[i + 2].left, _mm_unpackhi_ps(sample, sample));
-    }
-    node.state.f[NoiseWhite] = _mm_cvtss_f32(_mm_shuffle_ps(white, white, _MM_SHUFFLE(3, 3, 3, 3)));
-    gEngine.randomSeed = seeds[kBlockFrames - 1];
-}
-
 // The generator's values as the frame loop takes them (each rounded to a
 // float where it is drawn), sixteen at a time: the batch's seeds follow from
 // the seed before it in one multiplication, and each value goes through
@@ -218,6 +175,41 @@ struct LaneDraws {
     // The seed of the last value handed out (the start, if none was).
     uint32_t seed() const { return seeds[next - 1]; }
 };
+
+// White noise in every frame (a colour of +0.0) and one channel (no
+// negative amplitude): one draw a frame and no filter, so the block takes
+// one batch of draws, and each value goes through the frame loop's
+// operations in its order, four to a register.
+bool isWhiteMonoBlock(const Frame* colour, const Frame* amplitude) {
+    uint32_t bits = 0;
+    uint32_t signs = 0;
+    for (int i = 0; i < kBlockFrames; ++i) {
+        bits |= std::bit_cast<uint32_t>(colour[i].left);
+        signs |= std::bit_cast<uint32_t>(amplitude[i].left);
+    }
+    return bits == 0 && (signs >> 31) == 0;
+}
+
+VELMORA_WIDE_TARGET void renderWhiteMonoWide(Node& node, const Frame* amplitude) {
+    LaneDraws draws(gEngine.randomSeed);
+    drawBatch(draws.seeds, draws.values);
+    const __m256d pink = _mm256_set1_pd(node.state.f[NoisePink]);
+    const __m256d twiceColour = _mm256_set1_pd(2.0 * 0.0);
+    for (int i = 0; i < kBlockFrames; i += 4) {
+        const __m256d w = _mm256_cvtps_pd(_mm_load_ps(&draws.values[i]));
+        const __m256d y = _mm256_add_pd(w, _mm256_mul_pd(_mm256_sub_pd(pink, w), twiceColour));
+        // The amplitudes' left channels of frames i..i+3.
+        const __m128 a01 = _mm_loadu_ps(&amplitude[i].left);
+        const __m128 a23 = _mm_loadu_ps(&amplitude[i + 2].left);
+        const __m256d a = _mm256_cvtps_pd(_mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0)));
+        const __m128 sample = _mm256_cvtpd_ps(_mm256_mul_pd(y, a));
+        _mm_storeu_ps(&node.out[i].left, _mm_unpacklo_ps(sample, sample));
+        _mm_storeu_ps(&node.out[i + 2].left, _mm_unpackhi_ps(sample, sample));
+    }
+    node.state.f[NoiseWhite] = draws.values[kBlockFrames - 1];
+    gEngine.randomSeed = draws.seeds[kBlockFrames - 1];
+}
+
 #endif
 
 }  // namespace
