@@ -400,11 +400,7 @@ TEST_F(EnvelopeTest, OutputIsTheSignalTimesTheGainRoundedOnce) {
                         n->state.f[EnvAttackStep] = 0.0123f;
                         n->state.f[EnvReleaseStep] = 0.003f;
                         n->state.i[EnvSustainFrames] = 4410000;
-                        if (downward) {
-                            test::renderBlock(*n, clock);
-                        } else {
-                            n->process(*n, clock);
-                        }
+                        test::renderBlock(*n, clock, downward);
                     }
                     for (int i = 0; i < kBlockFrames; ++i) {
                         const double level = twin->out[i].left;
@@ -480,13 +476,7 @@ TEST_F(EnvelopeTest, HeldBlocksLeftInPlaceAreTheBlocksAFullRenderWrites) {
                     set(EnvInSustainLevel, b == kSustainMoves ? 0.25f : 0.3f);
                     twin->state.u[EnvBlockHeld] = 0;
                     for (Frame& f : twin->out) f = {std::bit_cast<float>(kGarbage), std::bit_cast<float>(kGarbage)};
-                    for (Node* n : {amp, twin}) {
-                        if (downward) {
-                            test::renderBlock(*n, clock);
-                        } else {
-                            n->process(*n, clock);
-                        }
-                    }
+                    for (Node* n : {amp, twin}) test::renderBlock(*n, clock, downward);
                     clock += kBlockFrames;
                     if (envelope->state.u[EnvBlockHeld] != 0) ++heldBlocks;
                     for (int w : {EnvStage, EnvStageClock, EnvLevel, EnvFlags, EnvSustainLevel})

@@ -147,13 +147,7 @@ TEST_F(LfoTest, AdvanceFollowsRateTempoSyncAndRoundingBetweenBlocks) {
         change();
         test::NodeArena freshArena;
         Node* fresh = freshArena.make(ModuleType::Lfo, in);
-        for (Node* n : {lfo, fresh}) {
-            if (downward) {
-                test::renderBlock(*n, clock);
-            } else {
-                n->process(*n, clock);
-            }
-        }
+        for (Node* n : {lfo, fresh}) test::renderBlock(*n, clock, downward);
         clock += kBlockFrames;
         EXPECT_EQ(std::bit_cast<uint32_t>(lfo->state.f[LfoAdvance]), std::bit_cast<uint32_t>(fresh->state.f[LfoAdvance]))
             << "change " << step;

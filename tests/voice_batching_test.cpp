@@ -222,11 +222,7 @@ Rendering render(const Patch& patch, bool batching, bool downward) {
             }
         }
         Node* root = rootNode();
-        if (downward) {
-            test::renderBlock(*root, gEngine.blockClock);
-        } else {
-            root->process(*root, gEngine.blockClock);
-        }
+        test::renderBlock(*root, gEngine.blockClock, downward);
         gEngine.blockClock += kBlockFrames;
         for (const Frame& f : root->out) {
             run.bits.push_back(std::bit_cast<uint32_t>(f.left));

@@ -105,6 +105,14 @@ void renderBlock(Node& node, int32_t clock) {
     node.process(node, clock);
 }
 
+void renderBlock(Node& node, int32_t clock, bool downward) {
+    if (downward) {
+        renderBlock(node, clock);
+    } else {
+        node.process(node, clock);
+    }
+}
+
 void resetEngineState(Voice* voice) {
     shutdownEngine();
     resetControllerTable();

@@ -78,6 +78,9 @@ std::vector<Frame> renderFed(Node& node, Node& source, int frames, const std::fu
 // Renders one block of node with the given clock under downward rounding,
 // as the render loop does.
 void renderBlock(Node& node, int32_t clock);
+// The same downward, or else in the current rounding mode (to nearest
+// outside a render).
+void renderBlock(Node& node, int32_t clock, bool downward);
 
 // Sets up a clean engine state without a patch (random seed 1, stamp 1,
 // controller table zero, tempo 128, wavetables built, current voice = voice).
