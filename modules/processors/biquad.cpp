@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
@@ -84,13 +85,20 @@ inline FramePair magnitude(FramePair v) {
 inline FramePair larger(FramePair a, FramePair b) {
     return reinterpret_cast<FramePair>(_mm_max_pd(reinterpret_cast<__m128d>(a), reinterpret_cast<__m128d>(b)));
 }
-#else
-inline FramePair roundDownToFloats(FramePair v) { return FramePair{roundDownToFloat(v[0]), roundDownToFloat(v[1])}; }
-inline FramePair magnitude(FramePair v) { return FramePair{std::fabs(v[0]), std::fabs(v[1])}; }
-inline FramePair larger(FramePair a, FramePair b) { return FramePair{std::max(a[0], b[0]), std::max(a[1], b[1])}; }
+inline FramePair smaller(FramePair a, FramePair b) {
+    return reinterpret_cast<FramePair>(_mm_min_pd(reinterpret_cast<__m128d>(a), reinterpret_cast<__m128d>(b)));
+}
 #endif
+// Where either is a NaN, larger and smaller give b, as the instructions do.
 inline double magnitude(double v) { return std::fabs(v); }
 inline double larger(double a, double b) { return a > b ? a : b; }
+inline double smaller(double a, double b) { return a < b ? a : b; }
+#ifndef __SSE2__
+inline FramePair roundDownToFloats(FramePair v) { return FramePair{roundDownToFloat(v[0]), roundDownToFloat(v[1])}; }
+inline FramePair magnitude(FramePair v) { return FramePair{std::fabs(v[0]), std::fabs(v[1])}; }
+inline FramePair larger(FramePair a, FramePair b) { return FramePair{larger(a[0], b[0]), larger(a[1], b[1])}; }
+inline FramePair smaller(FramePair a, FramePair b) { return FramePair{smaller(a[0], b[0]), smaller(a[1], b[1])}; }
+#endif
 
 // One direct-form-I stage; returns y + 1e-20 at working precision, which the
 // next stage takes as its input.
@@ -121,25 +129,41 @@ inline Value runStage(Value x, StageHistory<Value>& m, const Coefficients& c) {
 // exact for every y a block that missed nothing can keep: such a y is far
 // above the smallest normal float (1e-20 is less than its last place), and peak,
 // the largest |y|, shows whether one went beyond the largest float.
+//
+// Rounding downward, whether the guard changed y is a matter of |y| alone:
+// above 2^-14 the spacing of doubles on either side of y, 2^-66 or more,
+// exceeds 1e-20, so y + 1e-20 rounds down to y; at 2^-14 and below the
+// guard moves a negative y (or any y under 2^-14) to another double. So
+// there trough, the smallest |y|, takes the place of missed: one minimum a
+// frame instead of the addition, subtraction and sum. A NaN, which trough
+// and peak can pass by, is never lost: the feedback carries it to every
+// later frame (0 times a NaN is a NaN), the last one included, and both keep
+// a NaN that comes second.
 template <bool RoundByBits, class Value>
 inline Value runStageUnguarded(Value x, const Value* inputMemory, StageHistory<Value>& m, const Coefficients& c,
-                               Value& missed, Value& peak) {
+                               Value& missed, Value& trough, Value& peak) {
     const Value y = c.b0 * x + c.b1 * m.x1 + c.b2 * m.x2 - c.a1 * m.y1 - c.a2 * m.y2;
     m.x2 = m.x1;
     m.x1 = inputMemory ? *inputMemory : roundToFloat(x + kDenormalGuard);
     m.y2 = m.y1;
     if constexpr (RoundByBits) {
         m.y1 = roundDownToFloats(y);
-        peak = larger(peak, magnitude(y));
+        const Value size = magnitude(y);
+        peak = larger(peak, size);
+        trough = smaller(trough, size);
     } else {
         m.y1 = roundToFloat(y);
+        missed += (y + kDenormalGuard) - y;
     }
-    missed += (y + kDenormalGuard) - y;
     return y;
 }
 
 // The largest float, as a double.
 constexpr double kLargestFloat = 0x1.fffffep127;
+// Rounding downward, 1e-20 leaves every y of a larger magnitude as it is.
+constexpr double kGuardLeavesAbove = 0x1p-14;
+static_assert(kDenormalGuard < 0x1p-66 && kDenormalGuard > 0x1p-67);
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // The 16-frame loop for a fixed cascade length (or a single frame, Frames
 // 1), with every stage's memory in locals. In stereo both channels run as
@@ -160,18 +184,23 @@ bool renderStages(const Frame* in, Frame* out, float* memoryWords, const Coeffic
             history[stage] = {FramePair{l[MemY1], r[MemY1]}, FramePair{l[MemY2], r[MemY2]},
                               FramePair{l[MemX1], r[MemX1]}, FramePair{l[MemX2], r[MemX2]}};
         }
-        FramePair missed = {}, peak = {};
+        FramePair missed = {}, trough = {kInfinity, kInfinity}, peak = {};
         for (int i = 0; i < Frames; ++i) {
             FramePair x = loadFrame(in[i]);
             for (int stage = 0; stage < Stages; ++stage) {
                 x = Unguarded ? runStageUnguarded<RoundByBits>(x, stage > 0 ? &history[stage - 1].y1 : nullptr,
-                                                               history[stage], c, missed, peak)
+                                                               history[stage], c, missed, trough, peak)
                               : runStage(x, history[stage], c);
             }
             storeFrame(out[i], x);
         }
-        if (Unguarded && (missed[0] != 0.0 || missed[1] != 0.0)) return false;
-        if (RoundByBits && !(peak[0] <= kLargestFloat && peak[1] <= kLargestFloat)) return false;
+        if constexpr (RoundByBits) {
+            if (!(trough[0] > kGuardLeavesAbove && trough[1] > kGuardLeavesAbove && peak[0] <= kLargestFloat &&
+                  peak[1] <= kLargestFloat))
+                return false;
+        } else if (Unguarded && (missed[0] != 0.0 || missed[1] != 0.0)) {
+            return false;
+        }
         for (int stage = 0; stage < Stages; ++stage) {
             float* l = memoryWords + kStageWords * stage;
             float* r = l + kRightMemoryOffset;
@@ -187,19 +216,22 @@ bool renderStages(const Frame* in, Frame* out, float* memoryWords, const Coeffic
             const float* w = memoryWords + kStageWords * stage;
             history[stage] = {w[MemY1], w[MemY2], w[MemX1], w[MemX2]};
         }
-        double missed = 0.0, peak = 0.0;
+        double missed = 0.0, trough = kInfinity, peak = 0.0;
         for (int i = 0; i < Frames; ++i) {
             double x = in[i].left;
             for (int stage = 0; stage < Stages; ++stage) {
                 x = Unguarded ? runStageUnguarded<RoundByBits>(x, stage > 0 ? &history[stage - 1].y1 : nullptr,
-                                                               history[stage], c, missed, peak)
+                                                               history[stage], c, missed, trough, peak)
                               : runStage(x, history[stage], c);
             }
             out[i].left = static_cast<float>(x);
             out[i].right = out[i].left;
         }
-        if (Unguarded && missed != 0.0) return false;
-        if (RoundByBits && !(peak <= kLargestFloat)) return false;
+        if constexpr (RoundByBits) {
+            if (!(trough > kGuardLeavesAbove && peak <= kLargestFloat)) return false;
+        } else if (Unguarded && missed != 0.0) {
+            return false;
+        }
         for (int stage = 0; stage < Stages; ++stage) {
             float* w = memoryWords + kStageWords * stage;
             const StageHistory<double>& h = history[stage];
