@@ -2,7 +2,10 @@
 // doubles, for loops that apply the same operations to left and right (or to
 // any two independent values, as the equaliser's bands): each lane is
 // computed and rounded exactly as the scalar code would compute and round
-// that channel. And whole blocks multiplied or added two frames at a time.
+// that channel. And whole blocks multiplied or added two frames at a time:
+// each pair of frames is read whole before its sum or product is stored, so
+// a node may be its own operand, and the compiler has no overlap between
+// blocks to test for first.
 #pragma once
 
 #include "engine/node.h"
@@ -110,6 +113,28 @@ inline void scaleFrames(Frame* out, const Frame* a, float g) {
         _mm_storeu_ps(&out[i].left, _mm_mul_ps(_mm_loadu_ps(&a[i].left), gains));
 #else
     for (int i = 0; i < kBlockFrames; ++i) out[i] = {a[i].left * g, a[i].right * g};
+#endif
+}
+
+// out = a * gains: the left channel by gains.left, the right by
+// gains.right.
+inline void scaleChannels(Frame* out, const Frame* a, Frame gains) {
+#ifdef __SSE2__
+    const __m128 pair = _mm_setr_ps(gains.left, gains.right, gains.left, gains.right);
+    for (int i = 0; i < kBlockFrames; i += 2)
+        _mm_storeu_ps(&out[i].left, _mm_mul_ps(_mm_loadu_ps(&a[i].left), pair));
+#else
+    for (int i = 0; i < kBlockFrames; ++i) out[i] = {a[i].left * gains.left, a[i].right * gains.right};
+#endif
+}
+
+// out = a + b, channel by channel.
+inline void sumFrames(Frame* out, const Frame* a, const Frame* b) {
+#ifdef __SSE2__
+    for (int i = 0; i < kBlockFrames; i += 2)
+        _mm_storeu_ps(&out[i].left, _mm_add_ps(_mm_loadu_ps(&a[i].left), _mm_loadu_ps(&b[i].left)));
+#else
+    for (int i = 0; i < kBlockFrames; ++i) out[i] = {a[i].left + b[i].left, a[i].right + b[i].right};
 #endif
 }
 

@@ -39,6 +39,23 @@ TEST(Pull, CycleReadsThePreviousBlockOfTheNodeEnteredFirst) {
     // a = 1 + b's block 4 (3), so the count stalls once as the delay moves.
     EXPECT_FLOAT_EQ(a->out[0].left, 4.0f);
     EXPECT_FLOAT_EQ(b->out[0].left, 4.0f);
+
+    // A node that is its own operand reads its previous block in every frame
+    // while it writes the new one: d = d + 1 counts the blocks, m = m * 2
+    // doubles, every frame alike.
+    Node* d = arena.wire(ModuleType::Add, {{OperandInA, nullptr}, {OperandInB, one}});
+    d->inputs[OperandInA] = d;
+    Node* m = arena.wire(ModuleType::Mul, {{OperandInA, nullptr}, {OperandInB, arena.constant(2.0f)}});
+    m->inputs[OperandInA] = m;
+    for (Frame& f : m->out) f = {1.0f, 1.0f};
+    for (int block = 1; block <= 3; ++block) {
+        test::renderBlock(*d, 16 * block);
+        test::renderBlock(*m, 16 * block);
+        for (int i = 0; i < 16; ++i) {
+            ASSERT_EQ(d->out[i].left, static_cast<float>(block)) << block << " " << i;
+            ASSERT_EQ(m->out[i].right, static_cast<float>(1 << block)) << block << " " << i;
+        }
+    }
 }
 
 TEST(Pull, RendersOncePerClockAndConstantsNever) {

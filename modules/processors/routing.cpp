@@ -43,7 +43,7 @@ void processMul(Node& node, int32_t clock) {
     pull(node, OperandInB, clock);
     const Frame* a = inputFrames(node, OperandInA);
     const Frame* b = inputFrames(node, OperandInB);
-    for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {a[i].left * b[i].left, a[i].right * b[i].right};
+    multiplyFrames(node.out, a, b);
 }
 
 void processAdd(Node& node, int32_t clock) {
@@ -52,7 +52,7 @@ void processAdd(Node& node, int32_t clock) {
     pull(node, OperandInB, clock);
     const Frame* a = inputFrames(node, OperandInA);
     const Frame* b = inputFrames(node, OperandInB);
-    for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {a[i].left + b[i].left, a[i].right + b[i].right};
+    sumFrames(node.out, a, b);
 }
 
 void processCrossfade(Node& node, int32_t clock) {
@@ -246,10 +246,7 @@ void processPan(Node& node, int32_t clock) {
         node.state.u[GainPosition] = positionBits;
         node.state.u[GainMode] = mode;
     }
-    const float left = node.state.f[GainLeft];
-    const float right = node.state.f[GainRight];
-    const Frame* x = inputFrames(node, PanInSignal);
-    for (int i = 0; i < kBlockFrames; ++i) node.out[i] = {x[i].left * left, x[i].right * right};
+    scaleChannels(node.out, inputFrames(node, PanInSignal), {node.state.f[GainLeft], node.state.f[GainRight]});
 }
 
 void processDcBlocker(Node& node, int32_t clock) {
