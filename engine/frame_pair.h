@@ -104,18 +104,6 @@ inline void multiplyFrames(Frame* out, const Frame* a, const Frame* b) {
 #endif
 }
 
-// out = a * g, every channel by the same g: multiplyFrames with a block
-// whose every channel is g, operand for operand.
-inline void scaleFrames(Frame* out, const Frame* a, float g) {
-#ifdef __SSE2__
-    const __m128 gains = _mm_set1_ps(g);
-    for (int i = 0; i < kBlockFrames; i += 2)
-        _mm_storeu_ps(&out[i].left, _mm_mul_ps(_mm_loadu_ps(&a[i].left), gains));
-#else
-    for (int i = 0; i < kBlockFrames; ++i) out[i] = {a[i].left * g, a[i].right * g};
-#endif
-}
-
 // out = a * gains: the left channel by gains.left, the right by
 // gains.right.
 inline void scaleChannels(Frame* out, const Frame* a, Frame gains) {
@@ -128,6 +116,10 @@ inline void scaleChannels(Frame* out, const Frame* a, Frame gains) {
 #endif
 }
 
+// out = a * g, every channel by the same g: multiplyFrames with a block
+// whose every channel is g, operand for operand.
+inline void scaleFrames(Frame* out, const Frame* a, float g) { scaleChannels(out, a, {g, g}); }
+
 // out = a + b, channel by channel.
 inline void sumFrames(Frame* out, const Frame* a, const Frame* b) {
 #ifdef __SSE2__
@@ -139,13 +131,6 @@ inline void sumFrames(Frame* out, const Frame* a, const Frame* b) {
 }
 
 // out += a, channel by channel.
-inline void addFrames(Frame* out, const Frame* a) {
-#ifdef __SSE2__
-    for (int i = 0; i < kBlockFrames; i += 2)
-        _mm_storeu_ps(&out[i].left, _mm_add_ps(_mm_loadu_ps(&out[i].left), _mm_loadu_ps(&a[i].left)));
-#else
-    for (int i = 0; i < kBlockFrames; ++i) out[i] = {out[i].left + a[i].left, out[i].right + a[i].right};
-#endif
-}
+inline void addFrames(Frame* out, const Frame* a) { sumFrames(out, out, a); }
 
 }  // namespace velmora
